@@ -1,0 +1,45 @@
+#include "dep/builder.h"
+
+namespace vyn::dep {
+namespace {
+
+#if defined(__linux__)
+constexpr const char* kOSName = "linux";
+#elif defined(__APPLE__)
+constexpr const char* kOSName = "darwin";
+#elif defined(_WIN32)
+constexpr const char* kOSName = "windows";
+#else
+constexpr const char* kOSName = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArchName = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArchName = "arm64";
+#else
+constexpr const char* kArchName = "unknown";
+#endif
+
+class builder final : public Builder {
+ public:
+  explicit builder(BuildInfo info) : info_(std::move(info)) {}
+  std::string CLICommit() const override { return info_.commit; }
+  std::string CLIDate() const override { return info_.date; }
+  std::string CLIVersion() const override { return info_.version; }
+  std::string OSInfo() const override { return std::string(kOSName) + " " + kArchName; }
+  void SetRequestSource(std::string source) override { requestSource_ = std::move(source); }
+  std::string RequestSource() const override { return requestSource_; }
+
+ private:
+  BuildInfo info_;
+  std::string requestSource_ = "cloud-cli";
+};
+
+}  // namespace
+
+std::unique_ptr<Builder> NewBuilder(BuildInfo info) {
+  return std::make_unique<builder>(std::move(info));
+}
+
+}  // namespace vyn::dep

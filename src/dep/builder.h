@@ -1,0 +1,28 @@
+// The dependency builder handed to every command: build values, configuration, clients.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vyn::dep {
+
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+  std::string date;
+};
+
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  virtual std::string CLICommit() const = 0;
+  virtual std::string CLIDate() const = 0;
+  virtual std::string CLIVersion() const = 0;
+  virtual std::string OSInfo() const = 0;
+  virtual void SetRequestSource(std::string source) = 0;
+  virtual std::string RequestSource() const = 0;
+};
+
+std::unique_ptr<Builder> NewBuilder(BuildInfo info);
+
+}  // namespace vyn::dep
