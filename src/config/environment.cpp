@@ -18,7 +18,8 @@ std::string readText(const char* name) {
 
 Result<std::int64_t> readInt(const char* field, const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr) return 0;
+  // An empty value counts as unset, as the NO_COLOR convention has it.
+  if (v == nullptr || *v == '\0') return 0;
   std::string_view text(v);
   std::int64_t out = 0;
   std::string_view digits = text;

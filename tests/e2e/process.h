@@ -1,0 +1,31 @@
+// Runs the built vyn binary as a child process and captures what it prints.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyn::testing {
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing) the inherited environment
+  std::vector<std::string> unsetEnv;       // removed from the inherited environment
+  std::string cwd;                         // working directory; empty keeps the current one
+  std::optional<std::string> input;        // standard input; closed at once when absent
+  int timeoutSeconds = 60;
+};
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+ProcResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// The vyn binary of this build.
+ProcResult RunVyn(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace vyn::testing
