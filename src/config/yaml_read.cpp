@@ -27,7 +27,7 @@ const char* KindName(const YAML::Node& node) {
   }
 }
 
-[[noreturn]] void Mismatch(const YAML::Node& node, const char* key, const char* want) {
+[[noreturn]] void Mismatch(const YAML::Node& node, const std::string& key, const char* want) {
   throw ShapeError(fmt::format("line {}: '{}' must be {}, not {}", node.Mark().line + 1, key, want,
                                KindName(node)));
 }
@@ -141,7 +141,7 @@ std::optional<std::vector<std::string>> OptTextList(const YAML::Node& node, cons
     } else if (item.IsScalar()) {
       out.push_back(item.Scalar());
     } else {
-      Mismatch(item, key, "a list of texts");
+      Mismatch(item, (std::string(key) + " entry").c_str(), "a text");
     }
   }
   return out;
