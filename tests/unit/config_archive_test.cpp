@@ -11,8 +11,6 @@ namespace {
 
 using testing::ProcessState;
 using testing::TempTree;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 std::vector<std::string> FilesOf(const std::string& dir, std::vector<std::string> resources) {
   std::vector<std::string> out;
@@ -61,24 +59,45 @@ TEST(ConfigArchive, LocalPackagesFromEitherFile) {
       "the 'packages' key cannot be specified in both packages.yml and dependencies.yml";
   const Case cases[] = {
       {"neither file", nullptr, nullptr, {}, nullptr},
-      {"hub and git only", "packages:\n  - package: x/y\n    version: 1\n  - git: g\n", nullptr,
-       {}, nullptr},
+      {"hub and git only",
+       "packages:\n  - package: x/y\n    version: 1\n  - git: g\n",
+       nullptr,
+       {},
+       nullptr},
       {"hub-only packages.yml still counts for both-files",
-       "packages:\n  - package: x/y\n", "packages:\n  - local: b\n", {}, kBoth},
+       "packages:\n  - package: x/y\n",
+       "packages:\n  - local: b\n",
+       {},
+       kBoth},
       {"empty packages.yml has no key", "", "packages:\n  - local: b\n", {"b"}, nullptr},
       {"key without value in packages.yml", "packages:\n", "packages:\n  - local: b\n", {}, kBoth},
-      {"locals kept in order", "packages:\n  - local: a\n  - package: h\n  - local: ~\n  - local: ../c\n",
-       nullptr, {"a", "../c"}, nullptr},
+      {"locals kept in order",
+       "packages:\n  - local: a\n  - package: h\n  - local: ~\n  - local: ../c\n",
+       nullptr,
+       {"a", "../c"},
+       nullptr},
       {"dependencies.yml alone", nullptr, "packages: [{local: d}]\nother: 1\n", {"d"}, nullptr},
-      {"absolute local", "packages:\n  - local: /abs/pkg\n", nullptr, {},
+      {"absolute local",
+       "packages:\n  - local: /abs/pkg\n",
+       nullptr,
+       {},
        "absolute paths are not supported for local packages. Local package with absolute path: "
        "'/abs/pkg"},
-      {"jinja local", nullptr, "packages:\n  - local: \"{{ env_var('P') }}\"\n", {},
+      {"jinja local",
+       nullptr,
+       "packages:\n  - local: \"{{ env_var('P') }}\"\n",
+       {},
        "jinja not supported for local packages. Local package with jinja: '{{ env_var('P') }}'"},
       {"malformed packages.yml", "packages: [\n", nullptr, {}, "could not open %P for reading"},
-      {"entry not a mapping", "packages:\n  - just-a-name\n", nullptr, {},
+      {"entry not a mapping",
+       "packages:\n  - just-a-name\n",
+       nullptr,
+       {},
        "could not open %P for reading"},
-      {"non-UTF-8", "packages:\n  - local: \xc0\xaf\n", nullptr, {},
+      {"non-UTF-8",
+       "packages:\n  - local: \xc0\xaf\n",
+       nullptr,
+       {},
        "could not open %P for reading"},
   };
   for (const auto& c : cases) {
@@ -134,7 +153,8 @@ TEST(ConfigArchive, BreadthFirstWalkOverLocalPackages) {
   TempTree t;
   ProcessState state({});
   t.write("vyn_project.yml", "name: root\n");
-  t.write("packages.yml", "packages:\n  - local: pkgs/a\n  - local: pkgs/none\n  - package: hub/x\n");
+  t.write("packages.yml",
+          "packages:\n  - local: pkgs/a\n  - local: pkgs/none\n  - package: hub/x\n");
   t.mkdir("pkgs/none/models");
   t.write("pkgs/a/vyn_project.yml", "name: a\nmodel-paths: [m]\n");
   t.write("pkgs/a/dependencies.yml", "packages:\n  - local: ../b\n  - local: shared\n");
@@ -147,12 +167,12 @@ TEST(ConfigArchive, BreadthFirstWalkOverLocalPackages) {
   auto list = GenerateProjectArchiveFileList("");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> want;
-  for (auto part : {FilesOf(t.root(), kDefaults),
-                    FilesOf(t.path("pkgs/a"), {"analyses", "docs", "macros", "m", "seeds",
-                                               "snapshots", "tests"}),
-                    FilesOf(t.path("pkgs/b"), kDefaults),
-                    FilesOf(t.path("pkgs/a/shared"), kDefaults),
-                    FilesOf(t.path("shared"), kDefaults)}) {
+  for (auto part :
+       {FilesOf(t.root(), kDefaults),
+        FilesOf(t.path("pkgs/a"),
+                {"analyses", "docs", "macros", "m", "seeds", "snapshots", "tests"}),
+        FilesOf(t.path("pkgs/b"), kDefaults), FilesOf(t.path("pkgs/a/shared"), kDefaults),
+        FilesOf(t.path("shared"), kDefaults)}) {
     want.insert(want.end(), part.begin(), part.end());
   }
   EXPECT_EQ(*list, want);
@@ -165,7 +185,8 @@ TEST(ConfigArchive, InvalidPackageProjectFileFailsTheList) {
   t.write("p/vyn_project.yml", "docs-paths: [\"{{ d }}\"]\n");
   auto list = GenerateProjectArchiveFileList(t.root());
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "jinja not supported in 'docs-paths'. Path with jinja: '{{ d }}'");
+  EXPECT_EQ(list.error().message(),
+            "jinja not supported in 'docs-paths'. Path with jinja: '{{ d }}'");
 
   t.write("p/vyn_project.yml", "name: p\n");
   t.write("p/packages.yml", "packages:\n  - local: /etc\n");

@@ -14,11 +14,10 @@
 namespace vyn::config {
 namespace {
 
-using testing::ProcessState;
-using testing::TempTree;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ProcessState;
 using ::testing::StartsWith;
+using testing::TempTree;
 
 using Paths = std::vector<std::string>;
 
@@ -103,12 +102,13 @@ TEST(ConfigFiles, VynCloudBlockKeysPresentWhenNotNull) {
 
 TEST(ConfigFiles, CredentialsOptionalKeysTellAbsentFromEmpty) {
   TempTree t;
-  t.write("vyn_cloud.yml",
-          "# comment\nversion: \"1\"\ncontext:\n  active-project: \"10\"\n  active-host: a.vyn.cloud\n"
-          "  defer-env-id: \"\"\nprojects:\n"
-          "  - project-id: \"10\"\n    account-host: a.vyn.cloud\n    token-value: tok\n"
-          "    token-name: n\n    account-id: \"\"\n    extra: ignored\n"
-          "  - project-id: 11\n    account-host: b\n    test-only-sl-url: http://127.0.0.1:1/x\n");
+  t.write(
+      "vyn_cloud.yml",
+      "# comment\nversion: \"1\"\ncontext:\n  active-project: \"10\"\n  active-host: a.vyn.cloud\n"
+      "  defer-env-id: \"\"\nprojects:\n"
+      "  - project-id: \"10\"\n    account-host: a.vyn.cloud\n    token-value: tok\n"
+      "    token-name: n\n    account-id: \"\"\n    extra: ignored\n"
+      "  - project-id: 11\n    account-host: b\n    test-only-sl-url: http://127.0.0.1:1/x\n");
   auto c = LoadVynCloudYml(t.root());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Version, "1");
@@ -234,10 +234,10 @@ TEST(ConfigFiles, WrittenLayoutIsExact) {
 
 TEST(ConfigFiles, WrittenFileReadsBackTheSameTexts) {
   const std::string tricky[] = {
-      "true",  "No",         "null", "~",     "12",      "-3",     "0x1f",  ".inf", "1e3",
-      "a: b",  "a #b",       "#c",   "- x",   "[x]",     "{y}",    "*ref",  "&a",   "!tag",
-      " lead", "trail ",     "q\"",  "back\\", "line\nbreak", "tab\t", "\x01", "ünï", "a:",
-      "%p",    "@at",        "`b",   "'s",    "|",       ">",      "?",     "",      "plain-text_1",
+      "true",  "No",     "null", "~",      "12",          "-3",    "0x1f", ".inf", "1e3",
+      "a: b",  "a #b",   "#c",   "- x",    "[x]",         "{y}",   "*ref", "&a",   "!tag",
+      " lead", "trail ", "q\"",  "back\\", "line\nbreak", "tab\t", "\x01", "ünï",  "a:",
+      "%p",    "@at",    "`b",   "'s",     "|",           ">",     "?",    "",     "plain-text_1",
   };
   TempTree t;
   VynCloudYml f;
@@ -295,9 +295,15 @@ TEST(ConfigFiles, FailedWriteKeepsOldFile) {
 
 TEST(UtilFiles, PathsAndExistence) {
   const std::tuple<const char*, const char*, const char*> joins[] = {
-      {"", "", ""},           {"", "a", "a"},          {"a", "", "a"},
-      {"a/", "b/", "a/b"},    {"a", "../b", "b"},      {"", "../b", "../b"},
-      {"a/b", "../../..", ".."}, {"/", "..", "/"},     {"/x//y/.", "./z", "/x/y/z"},
+      {"", "", ""},
+      {"", "a", "a"},
+      {"a", "", "a"},
+      {"a/", "b/", "a/b"},
+      {"a", "../b", "b"},
+      {"", "../b", "../b"},
+      {"a/b", "../../..", ".."},
+      {"/", "..", "/"},
+      {"/x//y/.", "./z", "/x/y/z"},
       {"pkgs/a", "../b", "pkgs/b"},
   };
   for (const auto& [a, b, want] : joins) EXPECT_EQ(util::JoinPath(a, b), want) << a << " + " << b;
