@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "config/cli.h"
+#include "util/result.h"
+
 namespace vyn::dep {
 
 struct BuildInfo {
@@ -18,6 +21,8 @@ class Builder {
   virtual std::string CLICommit() const = 0;
   virtual std::string CLIDate() const = 0;
   virtual std::string CLIVersion() const = 0;
+  // Finds the project root, makes it the working directory and loads the configuration.
+  virtual Result<config::CLI> LoadConfiguration() const = 0;
   virtual std::string OSInfo() const = 0;
   virtual void SetRequestSource(std::string source) = 0;
   virtual std::string RequestSource() const = 0;
