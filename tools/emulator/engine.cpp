@@ -437,7 +437,7 @@ int SqlfluffPlan(Plan& plan, const EngineInput& in, const Project& p, EngineOutp
   }
   if (command == "lint") {
     if (format == "json") {
-      plan.Print(report.dump());
+      plan.Print(report.dump(-1, ' ', false, ojson::error_handler_t::replace));
     } else if (format == "yaml") {
       std::string y;
       for (auto& f : report) {
@@ -487,7 +487,8 @@ ojson NodeJson(const Project& p, const Node& n) {
           {"original_file_path", n.path},
           {"schema", kSchema},
           {"fqn", {p.name, n.name}},
-          {"raw_code", n.kind == "seed" ? "" : n.content}};
+          // Uploaded text is not necessarily UTF-8 or small; keep the manifest bounded.
+          {"raw_code", n.kind == "seed" || n.content.size() > (1u << 20) ? "" : n.content}};
 }
 
 std::string TargetZip(const EngineInput& in, const Project& p, const std::string& command,
@@ -528,12 +529,14 @@ std::string TargetZip(const EngineInput& in, const Project& p, const std::string
                        {"results", res},
                        {"elapsed_time", 0.4 + 0.11 * static_cast<double>(results.size())},
                        {"args", {{"which", command}, {"invocation_command", in.args}}}};
-  std::vector<ZipEntry> entries = {{"target/manifest.json", manifest.dump(2)},
-                                   {"target/run_results.json", run_results.dump(2)}};
+  std::vector<ZipEntry> entries = {
+      {"target/manifest.json", manifest.dump(2, ' ', false, ojson::error_handler_t::replace)},
+      {"target/run_results.json",
+       run_results.dump(2, ' ', false, ojson::error_handler_t::replace)}};
   if (command == "docs") {
-    entries.push_back(
-        {"target/catalog.json",
-         ojson({{"metadata", meta}, {"nodes", nodes}, {"sources", ojson::object()}}).dump(2)});
+    entries.push_back({"target/catalog.json",
+                       ojson({{"metadata", meta}, {"nodes", nodes}, {"sources", ojson::object()}})
+                           .dump(2, ' ', false, ojson::error_handler_t::replace)});
     entries.push_back({"target/index.html",
                        fmt::format("<!doctype html><html><head><title>{} docs</title></head><body>"
                                    "<h1>{}</h1></body></html>\n",
@@ -584,13 +587,13 @@ std::string LogZip(const std::vector<std::string>& events) {
   std::string log;
   for (const auto& text : events) {
     auto e = nlohmann::json::parse(text, nullptr, false);
-    if (e.is_discarded() || !e.contains("info") || !e["info"].is_object()) {
+    try {
+      auto& info = e.at("info");
+      log += fmt::format("{} [{:<5}] [{}]: {}\n", info.value("ts", ""), info.value("level", ""),
+                         info.value("thread", "MainThread"), info.value("msg", ""));
+    } catch (const nlohmann::json::exception&) {
       log += text + "\n";
-      continue;
     }
-    auto& info = e["info"];
-    log += fmt::format("{} [{:<5}] [{}]: {}\n", info.value("ts", ""), info.value("level", ""),
-                       info.value("thread", "MainThread"), info.value("msg", ""));
   }
   return MakeZip({{"vyn.log", log}});
 }

@@ -369,11 +369,11 @@ Out SemanticLayer::Handle(const std::string& body, bool manifest_available) {
 
   auto reply = [](ojson data) {
     ojson r = {{"data", std::move(data)}};
-    return JsonOut(200, r.dump());
+    return JsonOut(200, r.dump(-1, ' ', false, ojson::error_handler_t::replace));
   };
   auto error = [](const std::string& message, const std::string& path) {
     ojson r = {{"data", nullptr}, {"errors", {GqlError(message, path)}}};
-    return JsonOut(200, r.dump());
+    return JsonOut(200, r.dump(-1, ' ', false, ojson::error_handler_t::replace));
   };
 
   static const std::set<std::string> kOps = {"ListMetric",

@@ -37,6 +37,13 @@ void AppendJsonString(std::string& out, std::string_view s);
 std::string Rfc3339(std::chrono::system_clock::time_point t);
 std::int64_t UnixMicros(std::chrono::system_clock::time_point t);
 
+// --- multipart/form-data ------------------------------------------------------------------
+// The boundary of a multipart/form-data content type; nullopt for any other type.
+std::optional<std::string> MultipartBoundary(std::string_view content_type);
+// The parts in order; nullopt when the body is not a complete, well-formed form.
+std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body,
+                                                    std::string_view boundary);
+
 // --- TLS --------------------------------------------------------------------------------
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

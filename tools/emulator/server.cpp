@@ -363,8 +363,14 @@ struct Server::Impl {
     auto q = req.target.find('?');
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    bool multipart = req.has_header(kMultipartHeader);
     for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT" ||
+          Lower(k) == Lower(kMultipartHeader)) {
+        continue;
+      }
+      if (multipart && Lower(k) == "content-type") {
+        r.headers.emplace_back("content-type", req.get_header_value(kMultipartHeader));
         continue;
       }
       r.headers.emplace_back(Lower(k), v);
@@ -490,6 +496,9 @@ struct Server::Impl {
           action = fault->action;
       }
     }
+    // Replies go out uncompressed whatever the client accepts: compressing large event pages
+    // would make the emulator the slowest part of any benchmark.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     Write(res, early ? *early : Route(rec), action);
   }
 
@@ -779,31 +788,30 @@ struct Server::Impl {
     inv.artifacts_when_final = false;
   }
 
+  // Header that carries a multipart request's real content type past the HTTP layer, whose
+  // own form parser is far slower than ours and loses the order of differently named fields.
+  static constexpr const char* kMultipartHeader = "X-Emulator-Multipart-Content-Type";
+
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) {
     std::string body;
     std::vector<FormPart> form;
     std::optional<Out> early;
     if (reader != nullptr) {
-      bool ok;
-      if (req.is_multipart_form_data()) {
-        ok = (*reader)(
-            [&](const httplib::MultipartFormData& part) {
-              form.push_back({part.name, {}, part.filename, part.content_type});
-              return true;
-            },
-            [&](const char* data, size_t n) {
-              if (form.empty()) return false;
-              form.back().value.append(data, n);
-              return true;
-            });
-        if (!ok || form.empty()) early = DetailOut(400, "malformed multipart/form-data body");
-      } else {
-        ok = (*reader)([&](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-        if (!ok) early = DetailOut(400, "could not read the request body");
+      bool ok = (*reader)([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      if (!ok) early = DetailOut(400, "could not read the request body");
+      if (ok && req.has_header(kMultipartHeader)) {
+        auto boundary = detail::MultipartBoundary(req.get_header_value(kMultipartHeader));
+        auto parts = boundary ? detail::ParseMultipart(body, *boundary) : std::nullopt;
+        if (!parts || parts->empty()) {
+          early = DetailOut(400, "malformed multipart/form-data body");
+        } else {
+          form = std::move(*parts);
+        }
+        body.clear();
       }
     }
     Handle(req, res, std::move(body), std::move(form), std::move(early));
@@ -906,6 +914,18 @@ bool Server::Start(std::string* error) {
       std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
     });
   }
+  s.svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // Runs before the body is read. The request object is not const where the HTTP layer
+    // owns it; renaming the content type makes it hand us the raw form body.
+    std::string type = req.get_header_value("Content-Type");
+    if (detail::MultipartBoundary(type) || Lower(type).rfind("multipart/form-data", 0) == 0) {
+      auto& r = const_cast<httplib::Request&>(req);
+      r.headers.erase("Content-Type");
+      r.headers.emplace(Impl::kMultipartHeader, type);
+      r.headers.emplace("Content-Type", "application/octet-stream");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto plain = [&s](const httplib::Request& req, httplib::Response& res) {
     s.Serve(req, res, nullptr);
   };
