@@ -58,7 +58,7 @@ using Field = std::pair<std::string, std::string>;
 
 struct FormPart {
   std::string name;
-  std::string value;  // content; for the archive part the zip bytes
+  std::string value;  // content; empty for "project_file", whose bytes are in `archive`
   std::string filename;
   std::string content_type;
 };

@@ -44,6 +44,9 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type);
 std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body,
                                                     std::string_view boundary);
 
+// True when the bytes open as a zip archive (entries are not read).
+bool IsZip(const std::string& bytes);
+
 // --- TLS --------------------------------------------------------------------------------
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -338,7 +338,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::vector<RecordedRequest> log;
+  std::vector<std::shared_ptr<const RecordedRequest>> log;  // shared: archives can be large
   std::vector<OverrideRule> overrides;
   int next_override = 1;
   bool strict = false;
@@ -378,8 +378,8 @@ struct Server::Impl {
     std::stable_sort(r.headers.begin(), r.headers.end(),
                      [](const Field& a, const Field& b) { return a.first < b.first; });
     r.body = std::move(body);
-    for (const auto& p : form) {
-      if (p.name == "project_file") r.archive = p.value;
+    for (auto& p : form) {
+      if (p.name == "project_file") r.archive = std::move(p.value);  // kept once, not twice
     }
     r.form = std::move(form);
     r.received = std::chrono::system_clock::now();
@@ -419,11 +419,13 @@ struct Server::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res, std::string body,
               std::vector<FormPart> form, std::optional<Out> early = std::nullopt) {
-    RecordedRequest rec = Record(req, std::move(body), std::move(form));
+    auto shared =
+        std::make_shared<const RecordedRequest>(Record(req, std::move(body), std::move(form)));
+    const RecordedRequest& rec = *shared;
     std::shared_ptr<OverrideFn> fn;
     {
       std::lock_guard lock(mu);
-      log.push_back(rec);
+      log.push_back(shared);
       for (auto& o : overrides) {
         if (o.remaining == 0 || !MethodMatches(o.method, rec.method) ||
             !std::regex_match(rec.path, o.re)) {
@@ -706,7 +708,9 @@ struct Server::Impl {
     if (file == nullptr || file->filename.empty()) {
       return DetailOut(400, "project_file is required");
     }
-    if (!ReadZip(file->value)) return DetailOut(400, "project_file is not a valid zip archive");
+    if (!detail::IsZip(r.archive)) {
+      return DetailOut(400, "project_file is not a valid zip archive");
+    }
 
     auto inv = std::make_shared<Invocation>();
     inv->project_id = *project;
@@ -735,7 +739,7 @@ struct Server::Impl {
       detail::EngineInput in;
       in.args = inv->args;
       in.type = inv->type;
-      in.archive = &file->value;
+      in.archive = &r.archive;
       in.project_subdir = *subdir;
       in.invocation_id = inv->id;
       in.default_project_name = opts.project_name;
@@ -1037,7 +1041,10 @@ std::filesystem::path Server::WriteCloudYml(const std::filesystem::path& home,
 
 std::vector<RecordedRequest> Server::RequestLog() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  std::vector<RecordedRequest> out;
+  out.reserve(impl_->log.size());
+  for (const auto& r : impl_->log) out.push_back(*r);
+  return out;
 }
 
 std::vector<RecordedRequest> Server::Requests(std::string_view method,
@@ -1046,8 +1053,8 @@ std::vector<RecordedRequest> Server::Requests(std::string_view method,
   std::lock_guard lock(impl_->mu);
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->log) {
-    if (Impl::MethodMatches(std::string(method), r.method) && std::regex_match(r.path, re)) {
-      out.push_back(r);
+    if (Impl::MethodMatches(std::string(method), r->method) && std::regex_match(r->path, re)) {
+      out.push_back(*r);
     }
   }
   return out;

@@ -57,6 +57,23 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+namespace detail {
+bool IsZip(const std::string& bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za =
+      src == nullptr ? nullptr : zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_error_fini(&err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return false;
+  }
+  zip_discard(za);
+  return true;
+}
+}  // namespace detail
+
 std::optional<std::vector<ZipEntry>> ReadZip(const std::string& bytes) {
   zip_error_t err;
   zip_error_init(&err);
