@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -316,9 +317,12 @@ struct Job {
 
 constexpr size_t kMaxBlocksPerJob = 64;
 
+// A file that fits one block is compressed whole by libdeflate (about twice zlib's speed at a
+// slightly better ratio); larger files go through zlib, whose sync flushes let their blocks be
+// compressed apart and joined into one stream.
 class Compressor {
  public:
-  Compressor() {
+  Compressor() : whole_(libdeflate_alloc_compressor(6)) {
     if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       zs_.msg = nullptr;
       ok_ = false;
@@ -326,13 +330,14 @@ class Compressor {
   }
   ~Compressor() {
     if (ok_) deflateEnd(&zs_);
+    if (whole_ != nullptr) libdeflate_free_compressor(whole_);
   }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
   void run(Block& job) {
-    if (!ok_) {
-      job.error = Error("zlib: cannot initialise deflate");
+    if (!ok_ || whole_ == nullptr) {
+      job.error = Error("deflate: cannot initialise the compressor");
       return;
     }
     const int fd = ::open(job.path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,8 +364,19 @@ class Compressor {
     const uint64_t dictGot = std::min(got, dict);
     job.read = got - dictGot;
     const auto* data = reinterpret_cast<const Bytef*>(in_.data());
-    job.crc = static_cast<uint32_t>(crc32_z(0, data + dict, job.read));
+    job.crc = libdeflate_crc32(0, data + dict, job.read);
 
+    if (job.first && job.last) {
+      job.out.resize(libdeflate_deflate_compress_bound(whole_, job.read));
+      const size_t n =
+          libdeflate_deflate_compress(whole_, data, job.read, job.out.data(), job.out.size());
+      if (n == 0) {
+        job.error = Error(fmt::format("deflate: compression failed for {}", *job.path));
+        return;
+      }
+      job.out.resize(n);
+      return;
+    }
     deflateReset(&zs_);
     if (dictGot > 0) deflateSetDictionary(&zs_, data, static_cast<uInt>(dictGot));
     // Room for the worst case plus the sync-flush marker of a non-final block.
@@ -378,6 +394,7 @@ class Compressor {
   }
 
  private:
+  libdeflate_compressor* whole_;
   z_stream zs_{};
   bool ok_ = true;
   std::string in_;

@@ -1,6 +1,7 @@
 #include "cli/artifact_files.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kLogsDir = "logs";
 constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr uint64_t kWholeEntryLimit = 64u << 20;
 
 // Names come from the service and from archives it sends. Backslashes count as separators here
 // so that a name that would climb out on Windows is refused everywhere.
@@ -102,7 +104,57 @@ EntryInfo describe(zip_t* za, zip_uint64_t index, const char* rawName) {
 
 std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
+libdeflate_decompressor* threadDecompressor() {
+  struct Holder {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Holder() {
+      if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+  };
+  thread_local Holder holder;
+  return holder.d;
+}
+
+// Deflated entries of moderate size are inflated in one call by libdeflate, about twice as fast
+// as zlib's streaming inflate inside libzip; nullopt leaves other entries to libzip.
+std::optional<Result<std::string>> inflateWhole(zip_t* za, zip_uint64_t index,
+                                                const std::string& name) {
+  zip_stat_t st;
+  constexpr auto kNeed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                         ZIP_STAT_ENCRYPTION_METHOD;
+  libdeflate_decompressor* d = threadDecompressor();
+  if (d == nullptr || zip_stat_index(za, index, 0, &st) != 0 || (st.valid & kNeed) != kNeed ||
+      st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE ||
+      st.size > kWholeEntryLimit || st.comp_size > kWholeEntryLimit) {
+    return std::nullopt;
+  }
+  ZipFilePtr f(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+  if (!f) return Result<std::string>(Errf("open {}: {}", name, zipError(za)));
+  std::string raw(st.comp_size, '\0');
+  for (size_t got = 0; got < raw.size();) {
+    const zip_int64_t n = zip_fread(f.get(), raw.data() + got, raw.size() - got);
+    if (n < 0) {
+      return Result<std::string>(
+          Errf("read {}: {}", name, zip_error_strerror(zip_file_get_error(f.get()))));
+    }
+    if (n == 0) return Result<std::string>(Errf("read {}: unexpected end of data", name));
+    got += static_cast<size_t>(n);
+  }
+  std::string out(st.size, '\0');
+  size_t produced = 0;
+  if (libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &produced) !=
+          LIBDEFLATE_SUCCESS ||
+      produced != out.size()) {
+    return Result<std::string>(Errf("read {}: invalid compressed data", name));
+  }
+  if (libdeflate_crc32(0, out.data(), out.size()) != st.crc) {
+    return Result<std::string>(Errf("read {}: zip: checksum error", name));
+  }
+  return Result<std::string>(std::move(out));
+}
+
 Result<std::string> readEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
+  if (auto whole = inflateWhole(za, index, name)) return std::move(*whole);
   ZipFilePtr f(zip_fopen_index(za, index, 0));
   if (!f) return Errf("open {}: {}", name, zipError(za));
   std::string data;
@@ -152,8 +204,13 @@ Result<void> checkReplaceable(const std::string& target) {
 Result<void> extractFile(zip_t* za, zip_uint64_t index, const EntryInfo& info,
                          const std::string& target) {
   if (auto r = checkReplaceable(target); !r) return r;
-  ZipFilePtr f(zip_fopen_index(za, index, 0));
-  if (!f) return Errf("open {}: {}", info.name, zipError(za));
+  std::optional<Result<std::string>> whole = inflateWhole(za, index, info.name);
+  if (whole && !*whole) return Err(whole->error());
+  ZipFilePtr f;
+  if (!whole) {
+    f.reset(zip_fopen_index(za, index, 0));
+    if (!f) return Errf("open {}: {}", info.name, zipError(za));
+  }
 
   std::string tmp;
   int fd = -1;
@@ -168,22 +225,29 @@ Result<void> extractFile(zip_t* za, zip_uint64_t index, const EntryInfo& info,
     return Err(std::move(e));
   };
 
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  while (true) {
-    const zip_int64_t n = zip_fread(f.get(), buf.get(), kCopyBuffer);
-    if (n < 0) {
-      return fail(Error(
-          fmt::format("read {}: {}", info.name, zip_error_strerror(zip_file_get_error(f.get())))));
-    }
-    if (n == 0) break;
-    const char* p = buf.get();
-    size_t left = static_cast<size_t>(n);
+  auto writeOut = [&](const char* p, size_t left) -> bool {
     while (left > 0) {
       const ssize_t w = ::write(fd, p, left);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(osError("write", target, errno));
+      if (w < 0) return false;
       p += w;
       left -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  if (whole) {
+    if (!writeOut((*whole)->data(), (*whole)->size())) return fail(osError("write", target, errno));
+  } else {
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    while (true) {
+      const zip_int64_t n = zip_fread(f.get(), buf.get(), kCopyBuffer);
+      if (n < 0) {
+        return fail(Error(fmt::format("read {}: {}", info.name,
+                                      zip_error_strerror(zip_file_get_error(f.get())))));
+      }
+      if (n == 0) break;
+      if (!writeOut(buf.get(), static_cast<size_t>(n)))
+        return fail(osError("write", target, errno));
     }
   }
   const int closeRc = ::close(fd);
