@@ -215,6 +215,12 @@ const bool kPackChild = [] {
   const std::string root = s.substr(0, s.find('|'));
   auto r = vyn::cli::writeProjectArchive({root + "/seeds", root + "/models"}, root,
                                          s.substr(s.find('|') + 1));
+  // VmHWM belongs to this image alone; ru_maxrss would carry the forked parent's pages over exec.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
   std::_Exit(r ? 0 : 1);
 }();
 
@@ -232,19 +238,22 @@ void BM_PackMemory500MB(benchmark::State& state) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string env = "VYN_BENCH_PACK=" + big.string() + "|" + (d.dir / "big.zip").string();
   double peakMB = 0;
+  const fs::path report = d.dir / "hwm.txt";
   for (auto _ : state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
       char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
       char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
       ::execve(self.c_str(), argv, envp);
       std::_Exit(127);
     }
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("packing failed");
-    peakMB = static_cast<double>(usage.ru_maxrss) / 1024;
+    const std::string line = readFile(report);  // "VmHWM:    8192 kB"
+    peakMB = std::strtod(line.c_str() + line.find_first_of("0123456789"), nullptr) / 1024;
   }
   state.counters["peak_RSS_MB"] = peakMB;
   state.counters["project_MB"] = 40 * 8 + 1000 * 180000.0 / (1 << 20);

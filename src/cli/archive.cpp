@@ -464,7 +464,6 @@ class ArchivePipeline {
     return true;
   }
 
- private:
   // Jobs are claimed in order; claimed_ counts claims since the front of jobs_.
   void workLoop() {
     Compressor compressor;
