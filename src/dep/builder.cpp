@@ -1,5 +1,9 @@
 #include "dep/builder.h"
 
+#include "cli/client.h"
+#include "platform/platform.h"
+#include "state/manager.h"
+
 namespace vyn::dep {
 namespace {
 
@@ -27,6 +31,15 @@ class builder final : public Builder {
   std::string CLICommit() const override { return info_.commit; }
   std::string CLIDate() const override { return info_.date; }
   std::string CLIVersion() const override { return info_.version; }
+  std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override {
+    return cli::NewVynClient(config, requestSource_);
+  }
+  Result<std::unique_ptr<state::Manager>> GetStateManager(
+      const config::CLI& config) const override {
+    auto home = platform::HomeDir();
+    if (!home) return Err("cannot determine the user's home directory");
+    return state::NewManager(*home + "/.vyn", config);
+  }
   std::string OSInfo() const override { return std::string(kOSName) + " " + kArchName; }
   void SetRequestSource(std::string source) override { requestSource_ = std::move(source); }
   std::string RequestSource() const override { return requestSource_; }
