@@ -23,22 +23,6 @@ constexpr std::string_view kCancelPrompt =
     "and exit. The invocation will continue running in the background and can be reattached to";
 }  // namespace
 
-std::string_view String(RequestType type) {
-  switch (type) {
-    case RequestType::CLI:
-      return "cli";
-    case RequestType::Sqlfluff:
-      return "sqlfluff";
-    case RequestType::Sqlfmt:
-      return "sqlfmt";
-  }
-  return "";
-}
-
-bool IsInvocationStateFinal(std::string_view state) {
-  return state == "success" || state == "canceled" || state == "failed";
-}
-
 struct VynClient::State {
   std::shared_ptr<const config::CLI> config;
   net::Transport transport;
