@@ -1,8 +1,8 @@
 #include "dep/builder.h"
 
 #include "cli/client.h"
-#include "platform/platform.h"
 #include "state/manager.h"
+#include "util/files.h"
 
 namespace vyn::dep {
 namespace {
@@ -36,9 +36,16 @@ class builder final : public Builder {
   }
   Result<std::unique_ptr<state::Manager>> GetStateManager(
       const config::CLI& config) const override {
-    auto home = platform::HomeDir();
-    if (!home) return Err("cannot determine the user's home directory");
-    return state::NewManager(*home + "/.vyn", config);
+    auto folder = util::GetVYNFolderInUserHomeDir();
+    if (!folder) return Err(folder.error());
+    return state::NewManager(*folder, config);
+  }
+  Result<config::CLI> LoadConfiguration() const override {
+    auto folder = util::GetVYNFolderInUserHomeDir();
+    if (!folder) return Err(folder.error());
+    auto root = config::setWorkingDirectoryToProjectRoot();
+    if (!root) return Err(root.error());
+    return config::Load(*root, *folder, info_.version, info_.commit, info_.date);
   }
   std::string OSInfo() const override { return std::string(kOSName) + " " + kArchName; }
   void SetRequestSource(std::string source) override { requestSource_ = std::move(source); }

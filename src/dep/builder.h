@@ -4,13 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "config/cli.h"
 #include "util/result.h"
 
 namespace vyn::cli {
 class Client;
-}
-namespace vyn::config {
-struct CLI;
 }
 namespace vyn::state {
 class Manager;
@@ -35,6 +33,8 @@ class Builder {
   // The invocation-id cache under the user's .vyn folder.
   virtual Result<std::unique_ptr<state::Manager>> GetStateManager(
       const config::CLI& config) const = 0;
+  // Finds the project root, makes it the working directory and loads the configuration.
+  virtual Result<config::CLI> LoadConfiguration() const = 0;
   virtual std::string OSInfo() const = 0;
   virtual void SetRequestSource(std::string source) = 0;
   virtual std::string RequestSource() const = 0;
