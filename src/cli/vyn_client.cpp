@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -138,6 +139,7 @@ struct VynClient::State {
       eventStreamingToggle->Send(false);
       dlog::Pause();
       dlog::PrintToStdout(kCancelPrompt);
+      std::fflush(stdout);  // the question must be visible before we wait for the answer
       std::string line;
       std::getline(std::cin, line);
       std::string word;
@@ -162,6 +164,10 @@ struct VynClient::State {
 
 VynClient::VynClient(const config::CLI& config, std::string requestSource, ClientOptions options)
     : state_(std::make_shared<State>(config, requestSource, std::move(options))) {}
+
+std::shared_ptr<util::Channel<bool>> VynClient::EventStreamingToggle() const {
+  return state_->eventStreamingToggle;
+}
 
 Result<void> VynClient::CancelInvocation(const std::string& invocationId) {
   return state_->cancel(invocationId);

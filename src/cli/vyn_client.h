@@ -26,6 +26,9 @@ class VynClient final : public Client {
   Result<std::string> RunVynCoreCommand(const std::vector<std::string>& args,
                                         RequestType type) override;
 
+  // The pause (false) and resume (true) requests of the running event streams.
+  std::shared_ptr<util::Channel<bool>> EventStreamingToggle() const;
+
   // Shared with the background tasks, which may outlive a call (never the process).
   struct State;
 
