@@ -16,6 +16,7 @@
 #include "cli/vyn_client.h"
 #include "config/cli.h"
 #include "emulator/emulator.h"
+#include "terminal/dlog/dlog.h"
 
 namespace vyn::testing {
 
@@ -40,6 +41,7 @@ inline std::string ReadFile(const fs::path& path) {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    dlog::DisableInteractivity();  // plain lines, no live status line
     emulator::Options options;
     options.run_duration = std::chrono::milliseconds(0);
     server_ = new emulator::Server(options);

@@ -15,6 +15,7 @@
 
 #include "client_fixture.h"
 #include "platform/platform.h"
+#include "terminal/dlog/dlog.h"
 
 namespace vyn::testing {
 namespace {
@@ -35,6 +36,7 @@ TEST(ClientSignalChild, Follow) {
   const char* id = std::getenv(kChildEnv);
   if (id == nullptr) GTEST_SKIP() << "runs only as the child of ClientSignal tests";
   platform::BlockTerminationSignals();
+  dlog::DisableInteractivity();  // stdout is a pipe, as the pre-run would find
   config::CLI config;
   config.Version = "0.40.0";
   config.ProjectID = std::getenv("VYN_SIGNAL_CHILD_PROJECT");
