@@ -1,18 +1,190 @@
 #include "cmd/root.h"
 
-#include <cstdio>
-#include <string_view>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/log_flags.h"
+#include "config/environment.h"
+#include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
+namespace {
+
+void logVersion(const dep::Builder& b) {
+  dlog::Infof("vyn Cloud CLI - {} ({} {})\n", b.CLIVersion(), b.CLICommit(), b.CLIDate());
+}
+
+template <class T>
+T mustGet(Result<T> value) {
+  if (!value) dlog::Fatal(value.error().message());
+  return *value;
+}
+
+dlog::LogLevel levelFromOption(const std::string& level) {
+  if (level == "debug") return dlog::LogLevel::Debug;
+  if (level == "warning") return dlog::LogLevel::Warn;
+  if (level == "error") return dlog::LogLevel::Error;
+  if (level == "fatal") return dlog::LogLevel::Fatal;
+  return dlog::LogLevel::Info;
+}
+
+// Runs once before every command's handler: configures the logger from the environment and the
+// global options.
+void persistentPreRun(dep::Builder& builder, Command& c) {
+  auto env = config::LoadEnvironment();
+  if (!env) dlog::Fatal(env.error().message());
+  const bool noInput = mustGet(c.GetBool("no-input"));
+  const bool noColor = mustGet(c.GetBool("no-color"));
+  const bool interactivityDisabled = env->InteractivityDisabled();
+  if (noInput || interactivityDisabled) dlog::DisableInteractivity();
+  if (noColor || env->TerminalColorsDisabled()) dlog::DisableColors();
+  const bool json = cli::GlobalLogFormat()->String() == "json";
+  dlog::SetFormat(json ? dlog::LogFormat::JSON : dlog::LogFormat::Plain);
+  dlog::SetLogLevel(levelFromOption(cli::GlobalLogLevel()->String()));
+  if (mustGet(c.GetBool("quiet"))) {
+    dlog::SetLogLevel(dlog::LogLevel::Error);
+    dlog::AllowCorePrintEvents();
+  }
+  if (std::string source = mustGet(c.GetString("source")); !source.empty()) {
+    builder.SetRequestSource(std::move(source));
+  }
+}
+
+void addGlobalFlags(FlagSet& g) {
+  auto hidden = [](Flag& f) { f.hidden = true; };
+  const std::string cacheSelected =
+      "At start of run, populate relational cache only for schemas containing selected nodes, or "
+      "for all schemas of interest.";
+  const std::string failFast = "Stop execution on first failure.";
+  const std::string partialParse =
+      "Allow for partial parsing by looking for and writing to a pickle file in the target "
+      "directory. This overrides the user configuration file.";
+  const std::string populateCache =
+      "At start of run, use `show` or `information_schema` queries to populate a relational "
+      "cache, which can speed up subsequent materializations.";
+  const std::string writeJSON =
+      "Whether or not to write the manifest.json and run_results.json files to the target "
+      "directory";
+  hidden(g.Bool("cache-selected-only", "", false, cacheSelected));
+  hidden(g.Bool("no-cache-selected-only", "", false, cacheSelected));
+  hidden(g.Bool("fail-fast", "x", false, failFast));
+  hidden(g.Bool("no-fail-fast", "", false, failFast));
+  hidden(g.Bool("partial-parse", "", false, partialParse));
+  hidden(g.Bool("no-partial-parse", "", false, partialParse));
+  hidden(g.Bool("populate-cache", "", false, populateCache));
+  hidden(g.Bool("no-populate-cache", "", false, populateCache));
+  g.Bool("quiet", "q", false, "Suppress all non-error logging to stdout.");
+  hidden(g.Bool("warn-error", "", false,
+                "If vyn would normally warn, instead raise an exception. Examples include "
+                "--select that selects nothing, deprecations, configurations with no associated "
+                "models, invalid test configurations, and missing sources/refs in tests."));
+  hidden(g.String(
+      "warn-error-options", "", "",
+      "If vyn would normally warn, instead raise an exception based on include/exclude "
+      "configuration. Examples include --select that selects nothing, deprecations, "
+      "configurations with no associated models, invalid test configurations, and missing "
+      "sources/refs in tests. This argument should be a YAML string, with keys 'include' or "
+      "'exclude'. eg. '{\"include\": \"all\", \"exclude\": [\"NoNodesForSelectionCriteria\"]}'"));
+  hidden(g.Bool("write-json", "", false, writeJSON));
+  hidden(g.Bool("no-write-json", "", false, writeJSON));
+  hidden(g.String("log-path", "", "", ""));
+  hidden(g.Int("printer-width", "", 0, ""));
+  hidden(g.String("record-timing-info", "r", "", ""));
+  for (const char* name : {"send-anonymous-usage-stats", "no-send-anonymous-usage-stats",
+                           "static-parser", "no-static-parser", "use-colors", "no-use-colors",
+                           "use-experimental-parser", "no-use-experimental-parser"}) {
+    hidden(g.Bool(name, "", false, ""));
+  }
+  hidden(g.Bool("no-input", "", false, "Disables prompts and terminal UI elements."));
+  g.Bool("no-color", "", false, "Disables colorization of the output.");
+  g.Value("log-format", "", cli::GlobalLogFormat(),
+          fmt::format("The log format, either {} or {}.", "json", "plain"));
+  g.Value("log-level", "", cli::GlobalLogLevel(),
+          fmt::format("The log level, one of {}, {}, {}, {} or {}.", "debug", "info", "warning",
+                      "error", "fatal"));
+  hidden(g.String("source", "", "", ""));
+}
+
+std::unique_ptr<Command> helpCommand(Command& root) {
+  auto c = std::make_unique<Command>("help [command]", "Help about any command");
+  c->longText = "Help provides help for any command in the application.\nSimply type " +
+                root.Name() + " help [path to command] for full details.";
+  c->run = [&root](Command&, const std::vector<std::string>& args) -> Result<void> {
+    Command* target = &root;
+    for (const auto& word : args) {
+      Command* child = target->FindChild(word);
+      if (child == nullptr) break;
+      target = child;
+    }
+    std::string text = target->HelpText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  };
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> Root(dep::Builder& builder) {
+  cli::ResetGlobalLogOptions();
+  auto root = std::make_unique<Command>(
+      "vyn",
+      "The vyn Cloud CLI - an ELT tool for running SQL transformations and data models in vyn "
+      "Cloud. For more documentation on these commands, visit: " VYN_DOCS_HOST);
+  root->Flags().Bool("version", "v", false, "Print version information");
+  addGlobalFlags(root->PersistentFlags());
+  root->persistentPreRun = [&builder](Command& c) { persistentPreRun(builder, c); };
+  root->run = [&builder](Command& c, const std::vector<std::string>&) -> Result<void> {
+    if (mustGet(c.GetBool("version"))) {
+      logVersion(builder);
+      return {};
+    }
+    std::string help = c.HelpText();
+    if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) {
+      dlog::Fatal("error writing help");
+    }
+    std::fflush(stdout);
+    return {};
+  };
+  return root;
+}
+
+std::unique_ptr<Command> Version(dep::Builder& builder) {
+  auto c = std::make_unique<Command>("version", "Print version information");
+  c->run = [&builder](Command&, const std::vector<std::string>&) -> Result<void> {
+    logVersion(builder);
+    return {};
+  };
+  return c;
+}
+
+std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
+  auto root = Root(builder);
+  root->AddCommand(Version(builder));
+  root->AddCommand(helpCommand(*root));
+  return root;
+}
 
 int Execute(dep::Builder& builder, int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "version") {
-    dlog::Infof("vyn Cloud CLI - {} ({} {})\n", builder.CLIVersion(), builder.CLICommit(),
-                builder.CLIDate());
+  // Failures before the pre-run has configured the logger (such as an unreadable environment)
+  // must not write terminal control sequences into a pipe or a file.
+  if (const char* term = std::getenv("TERM");
+      (term != nullptr && std::string_view(term) == "dumb") || !platform::IsConsole(STDIN_FILENO) ||
+      !platform::IsConsole(STDOUT_FILENO)) {
+    dlog::DisableInteractivity();
   }
-  return 0;
+  auto root = CreateRootCommand(builder);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = ExecuteCommand(*root, args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }
 
 }  // namespace vyn::cmd

@@ -1,6 +1,7 @@
 // Errors are values: every fallible operation returns Result<T> up to the command handler.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,11 +14,15 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, int exitCode) : message_(std::move(message)), exitCode_(exitCode) {}
 
   const std::string& message() const { return message_; }
+  // Set only for errors that carry a process exit status (util::ExitCodeErr).
+  const std::optional<int>& exitCode() const { return exitCode_; }
 
  private:
   std::string message_;
+  std::optional<int> exitCode_;
 };
 
 template <class T = void>

@@ -1,0 +1,139 @@
+#include "cmd/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vyn::cmd {
+namespace {
+
+class Upper final : public cli::FlagValue {
+ public:
+  std::string String() const override { return value_; }
+  Result<void> Set(std::string_view word) override {
+    if (word != "a" && word != "b") return Errf("bad word: {}", word);
+    value_ = std::string(word);
+    return {};
+  }
+  std::string Type() const override { return "Upper"; }
+
+ private:
+  std::string value_;
+};
+
+// vyn [--quiet] [--source S]  run [-s ...] [--threads N] [-v count] [--kind a|b] [--rt/--rts]
+//                             group sub
+struct Tree {
+  Tree() {
+    root.PersistentFlags().Bool("quiet", "q", false, "");
+    root.PersistentFlags().String("source", "", "", "");
+    root.PersistentFlags().Bool("fail-fast", "x", false, "");
+    root.Flags().Bool("version", "v", false, "");
+    auto r = std::make_unique<Command>("run", "Run things");
+    r->args = ArgsRule::None;
+    r->Flags().StringArray("select", "s", "");
+    r->Flags().Int("threads", "", 0, "");
+    r->Flags().Count("verbose", "v", "");
+    r->Flags().Bool("fail-fast", "x", false, "");
+    r->Flags().Value("kind", "k", std::make_shared<Upper>(), "");
+    Flag& rt = r->Flags().String("resource-type", "", "", "");
+    r->Flags().Alias("resource-types", rt, "");
+    r->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
+    run = &root.AddCommand(std::move(r));
+    auto g = std::make_unique<Command>("group COMMAND", "A group");
+    g->aliases = {"grp"};
+    auto s = std::make_unique<Command>("sub MACRO", "Sub");
+    s->args = ArgsRule::AtLeastOne;
+    s->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
+    group = &root.AddCommand(std::move(g));
+    sub = &group->AddCommand(std::move(s));
+  }
+  Command root{"vyn", "root"};
+  Command* run;
+  Command* group;
+  Command* sub;
+};
+
+TEST(CommandParse, SelectsCommandAndFillsOptions) {
+  Tree t;
+  auto inv = Parse(t.root,
+                   {"--quiet", "run", "-s", "a", "--select=b", "--threads", "4", "-vvv", "--source",
+                    "ci", "--kind", "b", "--resource-type", "model", "--resource-types", "seed"});
+  ASSERT_FALSE(inv.error) << inv.error->message();
+  EXPECT_EQ(inv.command, t.run);
+  EXPECT_EQ(*t.run->GetBool("quiet"), true);
+  EXPECT_EQ(*t.run->GetStringArray("select"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*t.run->GetInt("threads"), 4);
+  EXPECT_EQ(*t.run->GetCount("verbose"), 3);
+  EXPECT_EQ(*t.run->GetString("source"), "ci");
+  EXPECT_EQ((*t.run->GetValue("kind"))->String(), "b");
+  EXPECT_EQ(*t.run->GetString("resource-type"), "seed") << "aliases share one value";
+  EXPECT_TRUE(inv.args.empty());
+}
+
+TEST(CommandParse, LookupsCheckNameAndKind) {
+  Tree t;
+  Parse(t.root, {"run", "-x"});
+  EXPECT_EQ(*t.run->GetBool("fail-fast"), true);
+  EXPECT_EQ(*t.root.GetBool("fail-fast"), false) << "a command's own option shadows the global";
+  EXPECT_EQ(t.run->GetString("kind").error().message(),
+            "trying to get string value of flag of type value");
+  EXPECT_EQ(t.run->GetBool("nope").error().message(), "flag accessed but not defined: nope");
+  EXPECT_FALSE(t.sub->GetStringArray("select").has_value());
+}
+
+TEST(CommandParse, GroupsAliasesAndPositionals) {
+  Tree t;
+  auto inv = Parse(t.root, {"grp", "--quiet", "sub", "m1", "--", "-s", "x"});
+  ASSERT_FALSE(inv.error);
+  EXPECT_EQ(inv.command, t.sub);
+  EXPECT_EQ(inv.args, (std::vector<std::string>{"m1", "-s", "x"}));
+  EXPECT_EQ(t.sub->CommandPath(), "vyn group sub");
+  EXPECT_EQ(t.sub->UseLine(), "vyn group sub MACRO [flags]");
+}
+
+TEST(CommandParse, BoolsTakeExplicitValues) {
+  Tree t;
+  auto inv = Parse(t.root, {"run", "--quiet=false", "-x=true"});
+  ASSERT_FALSE(inv.error);
+  EXPECT_EQ(*t.run->GetBool("quiet"), false);
+  EXPECT_EQ(*t.run->GetBool("fail-fast"), true);
+  EXPECT_TRUE(t.run->Changed("quiet"));
+  EXPECT_FALSE(t.run->Changed("threads"));
+}
+
+TEST(CommandParse, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--nope"}, "unknown flag: --nope"},
+      {{"run", "-z"}, "unknown shorthand flag: 'z' in -z"},
+      {{"run", "--threads"}, "flag needs an argument: --threads"},
+      {{"run", "-s"}, "flag needs an argument: 's' in -s"},
+      {{"run", "--threads", "four"},
+       "invalid argument \"four\" for \"--threads\" flag: parsing \"four\": invalid syntax"},
+      {{"run", "--quiet=maybe"},
+       "invalid argument \"maybe\" for \"-q, --quiet\" flag: parsing \"maybe\": invalid syntax"},
+      {{"run", "-k", "c"}, "invalid argument \"c\" for \"-k, --kind\" flag: bad word: c"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto inv = Parse(t.root, c.args);
+    ASSERT_TRUE(inv.error) << c.message;
+    EXPECT_EQ(inv.error->message(), c.message);
+  }
+}
+
+TEST(CommandParse, HelpIsListedAlphabeticallyWithoutHiddenOptions) {
+  Tree t;
+  t.root.PersistentFlags().Bool("secret", "", false, "").hidden = true;
+  std::string help = t.root.HelpText();
+  EXPECT_LT(help.find("  group"), help.find("  run"));
+  EXPECT_EQ(help.find("secret"), std::string::npos);
+  EXPECT_NE(t.run->UsageText().find("Global Flags:"), std::string::npos);
+  EXPECT_TRUE(Parse(t.root, {"run", "--help"}).helpRequested);
+}
+
+}  // namespace
+}  // namespace vyn::cmd
