@@ -95,7 +95,9 @@ TEST_F(ClientTest, CreateSendsTheFormInOrderAndRemovesTheArchive) {
     EXPECT_THAT(r.FormValues("args"), ElementsAre("run", "--select", "a b"));
     EXPECT_THAT(r.FormValues("type"), ElementsAre(std::string(cli::String(c.type))));
     EXPECT_THAT(r.FormValues("project_subdir"), ElementsAre(""));
-    if (c.deferId) EXPECT_THAT(r.FormValues("defer_env_id"), ElementsAre(*c.deferId));
+    if (c.deferId) {
+      EXPECT_THAT(r.FormValues("defer_env_id"), ElementsAre(*c.deferId));
+    }
     const auto& file = r.form.back();
     EXPECT_EQ(file.filename, "project.zip");
     EXPECT_EQ(file.content_type, "application/octet-stream");
@@ -246,6 +248,7 @@ TEST_F(ClientTest, TransientFaultsLoseAndRepeatNoEvent) {
   EXPECT_FALSE(rest.error) << *rest.error;
   got.insert(got.end(), rest.messages.begin(), rest.messages.end());
   EXPECT_THAT(got, ElementsAre("e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"));
+  EXPECT_EQ(server_->Requests("GET", path).size(), 8u + 5u);  // every fault was met and retried
 
   // Reads other than the stream retry too.
   server_->InjectFault("GET", std::string(kInvocations) + "/" + id,
