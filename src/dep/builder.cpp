@@ -1,5 +1,7 @@
 #include "dep/builder.h"
 
+#include "cli/client.h"
+#include "state/manager.h"
 #include "util/files.h"
 
 namespace vyn::dep {
@@ -29,6 +31,15 @@ class builder final : public Builder {
   std::string CLICommit() const override { return info_.commit; }
   std::string CLIDate() const override { return info_.date; }
   std::string CLIVersion() const override { return info_.version; }
+  std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override {
+    return cli::NewVynClient(config, requestSource_);
+  }
+  Result<std::unique_ptr<state::Manager>> GetStateManager(
+      const config::CLI& config) const override {
+    auto folder = util::GetVYNFolderInUserHomeDir();
+    if (!folder) return Err(folder.error());
+    return state::NewManager(*folder, config);
+  }
   Result<config::CLI> LoadConfiguration() const override {
     auto folder = util::GetVYNFolderInUserHomeDir();
     if (!folder) return Err(folder.error());
