@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "config/files.h"
 #include "util/result.h"
 
 namespace vyn::config {
-
-struct VynCloudYml;
-struct VynProjectYml;
-struct CloudProject;
 
 struct CLI {
   std::string Version;
@@ -41,9 +38,29 @@ struct CLI {
   bool InteractivityDisabled = false;
   bool ColorsDisabled = false;
 
+  // Every project of the credentials file, in file order.
+  std::vector<CloudProject> CloudProjects() const;
+  // True when the project file has a vyn-cloud block.
+  bool DoesVynProjectYmlCloudOverrideExist() const;
+  // Makes the first credentials entry with this id the active project and rewrites the
+  // credentials file. The resolved fields of this record keep the project it was loaded with.
+  Result<void> SetActiveProject(const std::string& projectID);
+
   // Parsed files kept for project listing and switching; shared so copies of the record agree.
   std::shared_ptr<VynCloudYml> vynCloudYml;
   std::shared_ptr<VynProjectYml> vynProjectYml;
 };
+
+// Resolves the credentials file of `vynFolder`, the project file and archive list of the
+// working directory (already `projectRoot`) and the environment into one record.
+Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
+                 const std::string& version, const std::string& commit, const std::string& date);
+
+// Walks up from the working directory to the first directory holding vyn_project.yml, makes
+// it the working directory and returns it.
+Result<std::string> setWorkingDirectoryToProjectRoot();
+
+// The semantic-layer service URL of a credentials entry.
+std::string formulateSemanticLayerURL(const CloudProject& project);
 
 }  // namespace vyn::config

@@ -2,36 +2,56 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 
 namespace vyn::config {
 namespace {
 
-std::string readText(const char* name) {
+std::string Get(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Result<std::int64_t> readInt(const char* field, const char* name) {
-  const char* v = std::getenv(name);
-  // An empty value counts as unset, as the NO_COLOR convention has it.
-  if (v == nullptr || *v == '\0') return 0;
-  std::string_view text(v);
-  std::int64_t out = 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    const char* why =
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Errf("error reading environment variables: parsing field {} env {}: parsing \"{}\": {}",
-                field, name, text, why);
+// Double-quoted with backslash escapes, as the value appears in the error detail.
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
   }
+  out += '"';
   return out;
+}
+
+// Decimal with an optional sign, nothing else (no spaces, no base prefixes).
+Result<std::int64_t> ParseInt(const char* field, const char* name, const std::string& text) {
+  if (text.empty()) return 0;
+  const size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  bool digits = start < text.size();
+  for (size_t i = start; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+  const char* reason = "invalid syntax";
+  std::int64_t value = 0;
+  if (digits) {
+    // from_chars takes a minus sign but not a plus sign.
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec == std::errc()) return value;
+    if (ec == std::errc::result_out_of_range) reason = "value out of range";
+  }
+  return Errf("error reading environment variables: parsing field {} env {}: parsing {}: {}", field,
+              name, Quote(text), reason);
 }
 
 }  // namespace
@@ -47,14 +67,14 @@ bool Environment::TerminalColorsDisabled() const {
 
 Result<Environment> LoadEnvironment() {
   Environment env;
-  env.ProjectID = readText("VYN_CLOUD_PROJECT_ID");
-  env.AccountHost = readText("VYN_CLOUD_ACCOUNT_HOST");
-  env.DeferEnvID = readText("VYN_CLOUD_DEFER_ENV_ID");
-  env.Terminal = readText("TERM");
-  auto noColor = readInt("NoColor", "NO_COLOR");
+  env.ProjectID = Get("VYN_CLOUD_PROJECT_ID");
+  env.AccountHost = Get("VYN_CLOUD_ACCOUNT_HOST");
+  env.DeferEnvID = Get("VYN_CLOUD_DEFER_ENV_ID");
+  env.Terminal = Get("TERM");
+  auto noColor = ParseInt("NoColor", "NO_COLOR", Get("NO_COLOR"));
   if (!noColor) return Err(noColor.error());
   env.NoColor = *noColor;
-  auto appNoColor = readInt("AppNoColor", "VYN_NO_COLOR");
+  auto appNoColor = ParseInt("AppNoColor", "VYN_NO_COLOR", Get("VYN_NO_COLOR"));
   if (!appNoColor) return Err(appNoColor.error());
   env.AppNoColor = *appNoColor;
   return env;

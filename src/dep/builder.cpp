@@ -1,5 +1,9 @@
 #include "dep/builder.h"
 
+#include "cli/client.h"
+#include "state/manager.h"
+#include "util/files.h"
+
 namespace vyn::dep {
 namespace {
 
@@ -27,6 +31,22 @@ class builder final : public Builder {
   std::string CLICommit() const override { return info_.commit; }
   std::string CLIDate() const override { return info_.date; }
   std::string CLIVersion() const override { return info_.version; }
+  std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override {
+    return cli::NewVynClient(config, requestSource_);
+  }
+  Result<std::unique_ptr<state::Manager>> GetStateManager(
+      const config::CLI& config) const override {
+    auto folder = util::GetVYNFolderInUserHomeDir();
+    if (!folder) return Err(folder.error());
+    return state::NewManager(*folder, config);
+  }
+  Result<config::CLI> LoadConfiguration() const override {
+    auto folder = util::GetVYNFolderInUserHomeDir();
+    if (!folder) return Err(folder.error());
+    auto root = config::setWorkingDirectoryToProjectRoot();
+    if (!root) return Err(root.error());
+    return config::Load(*root, *folder, info_.version, info_.commit, info_.date);
+  }
   std::string OSInfo() const override { return std::string(kOSName) + " " + kArchName; }
   void SetRequestSource(std::string source) override { requestSource_ = std::move(source); }
   std::string RequestSource() const override { return requestSource_; }

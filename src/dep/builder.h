@@ -4,6 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "config/cli.h"
+#include "util/result.h"
+
+namespace vyn::cli {
+class Client;
+}
+namespace vyn::state {
+class Manager;
+}
+
 namespace vyn::dep {
 
 struct BuildInfo {
@@ -18,6 +28,13 @@ class Builder {
   virtual std::string CLICommit() const = 0;
   virtual std::string CLIDate() const = 0;
   virtual std::string CLIVersion() const = 0;
+  // The invocation service client for the loaded configuration; never fails.
+  virtual std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const = 0;
+  // The invocation-id cache under the user's .vyn folder.
+  virtual Result<std::unique_ptr<state::Manager>> GetStateManager(
+      const config::CLI& config) const = 0;
+  // Finds the project root, makes it the working directory and loads the configuration.
+  virtual Result<config::CLI> LoadConfiguration() const = 0;
   virtual std::string OSInfo() const = 0;
   virtual void SetRequestSource(std::string source) = 0;
   virtual std::string RequestSource() const = 0;

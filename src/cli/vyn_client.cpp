@@ -1,0 +1,287 @@
+#include "cli/vyn_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "cli/archive.h"
+#include "cli/artifact_files.h"
+#include "platform/platform.h"
+#include "terminal/dlog/dlog.h"
+
+namespace vyn::cli {
+
+namespace {
+constexpr std::string_view kInvocationsPath = "/api/private/cli/v1/invocations";
+constexpr std::string_view kDetachNonInteractive =
+    "Interactivity is disabled, detaching from invocation. The invocation will continue running "
+    "in the background and can be reattached to or canceled";
+constexpr std::string_view kCancelPrompt =
+    "\nCancel the invocation? \nY: Cancel the invocation and exit \nN: Detach from the invocation "
+    "and exit. The invocation will continue running in the background and can be reattached to";
+}  // namespace
+
+struct VynClient::State {
+  std::shared_ptr<const config::CLI> config;
+  net::Transport transport;
+  std::shared_ptr<util::Channel<bool>> eventStreamingToggle;
+  ClientOptions options;
+
+  State(const config::CLI& cfg, const std::string& requestSource, ClientOptions opts)
+      : config(std::make_shared<const config::CLI>(cfg)),
+        transport({{"authorization", "Bearer " + cfg.TokenValue},
+                   {"x-vyn-cli-version", cfg.Version},
+                   {"x-vyn-request-source", requestSource}}),
+        eventStreamingToggle(std::make_shared<util::Channel<bool>>()),
+        options(std::move(opts)) {
+    if (!options.sleep) {
+      options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    }
+  }
+
+  std::string url(std::string_view path) const { return config->CloudCLIURL + std::string(path); }
+
+  // An idempotent read: transient failures are retried before the reply is mapped.
+  Result<std::string> read(const std::string& path, const ReplyPolicy& policy) const {
+    net::Request request{"GET", url(path), {}};
+    net::Response reply =
+        WithRetry(options.retry, options.sleep, [&] { return transport.Do(request); });
+    return MapReply(reply, policy);
+  }
+
+  template <class T>
+  Result<T> readRecord(const std::string& path, const ReplyPolicy& policy) const {
+    auto body = read(path, policy);
+    if (!body) return Err(body.error());
+    return Decode<T>(*body);
+  }
+
+  Result<GetInvocationResponse> getInvocation(const std::string& id) const {
+    return readRecord<GetInvocationResponse>(fmt::format("{}/{}", kInvocationsPath, id),
+                                             kGetInvocationPolicy);
+  }
+
+  Result<getCommandEventsResponse> getCommandEvents(const std::string& id,
+                                                    std::int64_t offset) const {
+    return readRecord<getCommandEventsResponse>(
+        fmt::format("{}/{}/events?offset={}", kInvocationsPath, id, offset), kEventsPagePolicy);
+  }
+
+  Result<void> cancel(const std::string& id) const {
+    net::Request request{"POST", url(fmt::format("{}/{}/cancel", kInvocationsPath, id)), {}};
+    auto body = MapReply(transport.Do(request), kCancelPolicy);
+    if (!body) return Err(body.error());
+    dlog::PrintToStdout("Invocation canceled");
+    return {};
+  }
+
+  Result<void> downloadArtifact(const std::string& id, const std::string& name) const {
+    auto bytes = read(fmt::format("{}/{}/artifact?artifact_name={}", kInvocationsPath, id, name),
+                      kArtifactPolicy);
+    if (!bytes) return Err(bytes.error());
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
+      return writeZippedArtifact(name, *bytes, id);
+    }
+    return {};
+  }
+
+  void streamEvents(const std::shared_ptr<EventChannel>& out, const std::string& id,
+                    std::int64_t offset) const {
+    auto invocation = getInvocation(id);
+    if (!invocation) {
+      out->Send(Event{{}, invocation.error()});
+      out->Close();
+      return;
+    }
+    std::int64_t position = offset;
+    bool streaming = true;
+    for (;;) {
+      if (auto toggle = eventStreamingToggle->TryReceive()) {
+        streaming = *toggle;
+        continue;
+      }
+      if (!streaming) {
+        auto toggle = eventStreamingToggle->Receive();
+        if (!toggle) break;  // the interrupt handler is ending the process
+        streaming = *toggle;
+        continue;
+      }
+      auto page = getCommandEvents(invocation->Id, position);
+      if (!page) {
+        if (!out->Send(Event{{}, page.error()})) return;
+        continue;
+      }
+      for (std::string& text : page->Events) {
+        if (!out->Send(Event{std::move(text), std::nullopt})) return;
+      }
+      if (!page->Offset) {
+        if (invocation->State == "failed") {
+          out->Send(Event{{}, vyn::Error("invocation failed, please try again")});
+        }
+        break;
+      }
+      position = *page->Offset;
+      options.sleep(options.pollInterval);
+    }
+    out->Close();
+  }
+
+  [[noreturn]] void handleSignal(platform::TerminationSignal signal, const std::string& id,
+                                 bool interactivityDisabled) const {
+    if (signal == platform::TerminationSignal::Terminate) {
+      if (auto canceled = cancel(id); !canceled) dlog::Error(canceled.error().message());
+    } else if (interactivityDisabled) {
+      dlog::PrintToStdout(kDetachNonInteractive);
+    } else {
+      eventStreamingToggle->Send(false);
+      dlog::Pause();
+      dlog::PrintToStdout(kCancelPrompt);
+      std::fflush(stdout);  // the question must be visible before we wait for the answer
+      std::string line;
+      std::getline(std::cin, line);
+      std::string word;
+      auto begin = std::find_if_not(line.begin(), line.end(),
+                                    [](unsigned char c) { return std::isspace(c); });
+      auto end = std::find_if(begin, line.end(), [](unsigned char c) { return std::isspace(c); });
+      for (auto it = begin; it != end; ++it) {
+        word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*it))));
+      }
+      if (word == "y") {
+        dlog::PrintToStdout("Canceling invocation");
+        if (auto canceled = cancel(id); !canceled) dlog::Fatal(canceled.error().message());
+      } else {
+        dlog::PrintToStdout("Detaching from invocation");
+      }
+    }
+    dlog::Flush();
+    eventStreamingToggle->Close();
+    platform::ExitProcess(0);
+  }
+};
+
+VynClient::VynClient(const config::CLI& config, std::string requestSource, ClientOptions options)
+    : state_(std::make_shared<State>(config, requestSource, std::move(options))) {}
+
+std::shared_ptr<util::Channel<bool>> VynClient::EventStreamingToggle() const {
+  return state_->eventStreamingToggle;
+}
+
+Result<void> VynClient::CancelInvocation(const std::string& invocationId) {
+  return state_->cancel(invocationId);
+}
+
+std::shared_ptr<ErrorChannel> VynClient::GetCommandArtifacts(const std::string& invocationId,
+                                                             bool download) {
+  auto out = std::make_shared<ErrorChannel>();
+  if (!download) {
+    out->Close();
+    return out;
+  }
+  std::thread([state = state_, out, id = invocationId] {
+    auto invocation = state->getInvocation(id);
+    if (!invocation) {
+      out->Send(invocation.error());
+      out->Close();
+      return;
+    }
+    std::vector<std::string> names = invocation->FileArtifacts;
+    names.insert(names.end(), invocation->DirectoryArtifacts.begin(),
+                 invocation->DirectoryArtifacts.end());
+    if (!invocation->OverwriteArtifact.empty()) names.push_back(invocation->OverwriteArtifact);
+    std::vector<std::thread> downloads;
+    downloads.reserve(names.size());
+    for (std::string& name : names) {
+      downloads.emplace_back([&state, &out, &id, name = std::move(name)] {
+        if (auto done = state->downloadArtifact(id, name); !done) out->Send(done.error());
+      });
+    }
+    for (std::thread& t : downloads) t.join();
+    out->Close();
+  }).detach();
+  return out;
+}
+
+std::shared_ptr<EventChannel> VynClient::GetCommandEvents(const std::string& invocationId,
+                                                          std::int64_t offset) {
+  auto out = std::make_shared<EventChannel>();
+  std::thread([state = state_, out, id = invocationId, offset] {
+    state->streamEvents(out, id, offset);
+  }).detach();
+  return out;
+}
+
+Result<GetInvocationResponse> VynClient::GetVynInvocation(const std::string& invocationId) {
+  return state_->getInvocation(invocationId);
+}
+
+Result<DevelopmentEnvironment> VynClient::GetDevelopmentEnvironment(const std::string& projectId) {
+  return state_->readRecord<DevelopmentEnvironment>(
+      fmt::format("/api/private/cli/v1/resources/{}/development_environment", projectId),
+      kDevelopmentEnvironmentPolicy);
+}
+
+Result<GetInvocationEventCountResponse> VynClient::GetEventCount(const std::string& invocationId) {
+  return state_->readRecord<GetInvocationEventCountResponse>(
+      fmt::format("{}/{}/count_events", kInvocationsPath, invocationId), kEventCountPolicy);
+}
+
+Result<ListInvocationResponse> VynClient::ListVynInvocations(const std::string& projectId) {
+  return state_->readRecord<ListInvocationResponse>(
+      fmt::format("/api/private/cli/v1/sessions/{}/invocations", projectId), kGetInvocationPolicy);
+}
+
+void VynClient::RegisterSignalHandler(const std::string& invocationId, bool interactivityDisabled) {
+  platform::OnTerminationSignal(
+      [state = state_, id = invocationId, interactivityDisabled](platform::TerminationSignal sig) {
+        state->handleSignal(sig, id, interactivityDisabled);
+      });
+}
+
+Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>& args,
+                                                 RequestType type) {
+  auto archivePath = platform::CreateTempFile("vyn-cloud-", ".zip");
+  if (!archivePath) return Err(archivePath.error());
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } cleanup{*archivePath};
+
+  const config::CLI& config = *state_->config;
+  auto root = getZipRootAndProjectDir(config.ProjectArchiveFileList);
+  if (!root) return Err(root.error());
+  if (auto written = writeProjectArchive(config.ProjectArchiveFileList, root->root, *archivePath);
+      !written) {
+    return Err(written.error());
+  }
+
+  net::Request request{"POST", state_->url(kInvocationsPath), {}};
+  request.form.push_back(net::FormPart::Field("project_id", config.ProjectID));
+  if (config.DeferEnvironmentID) {
+    request.form.push_back(net::FormPart::Field("defer_env_id", *config.DeferEnvironmentID));
+  }
+  for (const std::string& arg : args) request.form.push_back(net::FormPart::Field("args", arg));
+  request.form.push_back(net::FormPart::Field("type", std::string(String(type))));
+  request.form.push_back(net::FormPart::Field("project_subdir", root->projectSubdir));
+  request.form.push_back(
+      net::FormPart::File("project_file", *archivePath, "project.zip", "application/octet-stream"));
+
+  auto body = MapReply(state_->transport.Do(request), kCreatePolicy);
+  if (!body) return Err(body.error());
+  auto created = Decode<createInvocationResponse>(*body);
+  if (!created) return Err(created.error());
+  RegisterSignalHandler(created->InvocationId, config.InteractivityDisabled);
+  return created->InvocationId;
+}
+
+std::unique_ptr<Client> NewVynClient(const config::CLI& config, std::string requestSource,
+                                     ClientOptions options) {
+  return std::make_unique<VynClient>(config, std::move(requestSource), std::move(options));
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,175 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vyn::net {
+namespace {
+
+std::once_flag g_initOnce;
+
+size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+// The system store stays trusted (libcurl's default bundle); SSL_CERT_FILE and SSL_CERT_DIR add
+// to it instead of replacing it.
+CURLcode addEnvironmentTrust(CURL*, void* sslctx, void*) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr && *file == '\0') file = nullptr;
+  if (dir != nullptr && *dir == '\0') dir = nullptr;
+  if (file != nullptr || dir != nullptr) {
+    // A missing or unreadable file simply adds nothing; verification then fails as usual.
+    SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslctx), file, dir);
+  }
+  return CURLE_OK;
+}
+
+bool isTransient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One handle per thread: curl_easy_reset keeps its connection and TLS session caches.
+CURL* threadHandle() {
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  return handle.get();
+}
+
+}  // namespace
+
+void GlobalInit() {
+  std::call_once(g_initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+FormPart FormPart::Field(std::string name, std::string value) {
+  FormPart p;
+  p.name = std::move(name);
+  p.value = std::move(value);
+  return p;
+}
+
+FormPart FormPart::File(std::string name, std::string filePath, std::string fileName,
+                        std::string contentType) {
+  FormPart p;
+  p.name = std::move(name);
+  p.filePath = std::move(filePath);
+  p.fileName = std::move(fileName);
+  p.contentType = std::move(contentType);
+  return p;
+}
+
+Transport::Transport(std::vector<Header> headers) : headers_(std::move(headers)) {}
+
+Response Transport::Do(const Request& request) const {
+  GlobalInit();
+  Response out;
+  CURL* h = threadHandle();
+  if (h == nullptr) {
+    out.error = "cannot create an HTTP handle";
+    return out;
+  }
+  curl_easy_reset(h);
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const Header& header : headers_) addHeader(header.name + ": " + header.value);
+  addHeader("Expect:");  // send bodies at once rather than waiting for "100 Continue"
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  // Only HTTPS, redirects included, so the token never travels in clear text. libcurl keeps the
+  // authorization header away from a redirect to another host; the other headers follow always.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addEnvironmentTrust);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.method == "POST") {
+    if (!request.form.empty()) {
+      mime.reset(curl_mime_init(h));
+      for (const FormPart& part : request.form) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        curl_mime_name(p, part.name.c_str());
+        if (part.filePath.empty()) {
+          curl_mime_data(p, part.value.data(), part.value.size());
+          continue;
+        }
+        if (CURLcode rc = curl_mime_filedata(p, part.filePath.c_str()); rc != CURLE_OK) {
+          out.error = fmt::format("open {}: {}", part.filePath, curl_easy_strerror(rc));
+          return out;
+        }
+        curl_mime_filename(p, part.fileName.c_str());
+        curl_mime_type(p, part.contentType.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (rc != CURLE_OK) {
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    out.error = fmt::format("{} \"{}\": {}", request.method, request.url, detail);
+    out.transientError = isTransient(rc);
+  }
+  // The handle outlives these lists; it must not keep pointers to them.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  return out;
+}
+
+}  // namespace vyn::net

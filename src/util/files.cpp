@@ -1,0 +1,93 @@
+#include "util/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vyn::util {
+
+std::string ErrnoText(int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
+  return reason;
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
+}
+
+Result<std::string> GetVYNFolderInUserHomeDir() {
+  auto home = platform::HomeDir();
+  if (!home) return Err("$HOME is not defined");
+  return JoinPath(*home, ".vyn");
+}
+
+Result<bool> DoesExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err(SysError("stat", path, errno));
+}
+
+bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." steps of a relative path that cannot be removed
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (IsAbsPath(path)) return CleanPath(path);
+  std::string buf(256, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Errf("getwd: {}", ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return JoinPath(buf, path);
+}
+
+}  // namespace vyn::util

@@ -1,0 +1,31 @@
+// File-system helpers: the per-user .vyn folder, existence checks and path texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vyn::util {
+
+// The user's home directory joined with ".vyn"; the lookup error is returned unchanged.
+Result<std::string> GetVYNFolderInUserHomeDir();
+
+// True when the path can be inspected, false when it does not exist, any other failure as error.
+Result<bool> DoesExist(const std::string& path);
+
+// Path texts with the usual lexical rules: Clean removes "." and ".." steps, doubled and
+// trailing separators ("" becomes "."); JoinPath skips empty parts and cleans the result
+// ("" when every part is empty); AbsPath resolves against the working directory and cleans.
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+bool IsAbsPath(std::string_view path);
+Result<std::string> AbsPath(std::string_view path);
+
+// The system's text for an errno value, in lower case like our other messages.
+std::string ErrnoText(int errnum);
+
+// "op path: reason" for a failed system call, with the reason from errno.
+Error SysError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace vyn::util
