@@ -68,7 +68,7 @@ struct RecordedRequest {
   std::string path;                                // without the query
   std::string query;                               // raw query text after '?', empty when none
   std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::vector<Field> headers;                      // in arrival order, names lower-cased
+  std::vector<Field> headers;                      // sorted by name, names lower-cased
   std::string body;            // raw body; empty for multipart requests (see form)
   std::vector<FormPart> form;  // multipart fields in the order sent
   std::string archive;         // bytes of the "project_file" part, if any
