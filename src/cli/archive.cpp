@@ -290,8 +290,8 @@ class FileWriter {
   std::string buf_;
 };
 
-// One block of one file, or an error met while walking (which ends the archive at its place).
-struct Job {
+// One block of one file; filled in by a worker.
+struct Block {
   std::string name;                   // entry name, set on the first block
   std::shared_ptr<std::string> path;  // shared by the blocks of one file
   uint64_t offset = 0;
@@ -299,14 +299,22 @@ struct Job {
   bool first = false;
   bool last = false;
   bool zip64Local = false;
-  std::optional<Error> walkError;
-  // Filled by a worker.
-  bool done = false;
   uint64_t read = 0;  // input bytes actually read (less when the file shrank meanwhile)
   uint32_t crc = 0;
   std::string out;
   std::optional<Error> error;
 };
+
+// The unit handed to workers: blocks of several small files together, so that a project of many
+// small files does not pay a thread hand-off per file; or an error met while walking, which ends
+// the archive at its place.
+struct Job {
+  std::vector<Block> blocks;
+  std::optional<Error> walkError;
+  bool done = false;
+};
+
+constexpr size_t kMaxBlocksPerJob = 64;
 
 class Compressor {
  public:
@@ -322,7 +330,7 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  void run(Job& job) {
+  void run(Block& job) {
     if (!ok_) {
       job.error = Error("zlib: cannot initialise deflate");
       return;
@@ -385,22 +393,25 @@ class ArchivePipeline {
 
   ~ArchivePipeline() { finish(); }
 
-  // False once the archive has failed; the producer stops walking then.
-  bool push(Job job) {
-    std::unique_lock lock(mu_);
-    spaceCv_.wait(lock, [&] { return failed_ || jobs_.size() < window_; });
-    if (failed_) return false;
-    jobs_.push_back(std::move(job));
-    if (jobs_.back().walkError) {
-      jobs_.back().done = true;  // workers claim it without work
-      doneCv_.notify_all();
-    }
-    workCv_.notify_one();
-    return true;
+  // Queues a block; false once the archive has failed, and the producer stops walking then.
+  bool add(Block block) {
+    pendingBytes_ += block.length;
+    pending_.blocks.push_back(std::move(block));
+    if (pendingBytes_ < kBlockSize && pending_.blocks.size() < kMaxBlocksPerJob) return true;
+    return flushPending();
+  }
+
+  // Ends the archive with a walking error at this place.
+  void addError(Error e) {
+    if (!flushPending()) return;
+    Job job;
+    job.walkError = std::move(e);
+    push(std::move(job));
   }
 
   // Waits for every job and returns the archive's entries, or the first failure in walk order.
   Result<std::vector<Entry>> finish() {
+    flushPending();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -415,6 +426,28 @@ class ArchivePipeline {
   }
 
  private:
+  bool flushPending() {
+    if (pending_.blocks.empty()) return true;
+    Job job = std::move(pending_);
+    pending_ = Job{};
+    pendingBytes_ = 0;
+    return push(std::move(job));
+  }
+
+  bool push(Job job) {
+    std::unique_lock lock(mu_);
+    spaceCv_.wait(lock, [&] { return failed_ || jobs_.size() < window_; });
+    if (failed_) return false;
+    jobs_.push_back(std::move(job));
+    if (jobs_.back().walkError) {
+      jobs_.back().done = true;  // workers claim it without work
+      doneCv_.notify_all();
+    }
+    workCv_.notify_one();
+    return true;
+  }
+
+ private:
   // Jobs are claimed in order; claimed_ counts claims since the front of jobs_.
   void workLoop() {
     Compressor compressor;
@@ -425,7 +458,8 @@ class ArchivePipeline {
       Job* job = &jobs_[claimed_++];
       if (job->walkError) continue;
       lock.unlock();
-      compressor.run(*job);  // deque references stay valid: only the writer pops the front
+      // Deque references stay valid: only the writer pops, and only finished jobs.
+      for (auto& block : job->blocks) compressor.run(block);
       lock.lock();
       job->done = true;
       doneCv_.notify_all();
@@ -458,6 +492,13 @@ class ArchivePipeline {
 
   Result<void> place(Job& job) {
     if (job.walkError) return Err(*job.walkError);
+    for (auto& block : job.blocks) {
+      if (auto r = place(block); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> place(Block& job) {
     if (job.error) return Err(*job.error);
     if (job.first) {
       // A file of several blocks gets its final sizes and checksum patched in at its last block.
@@ -502,6 +543,8 @@ class ArchivePipeline {
   bool shortBlock_ = false;
   std::thread writer_;
   std::vector<std::thread> workers_;
+  Job pending_;  // producer side only
+  uint64_t pendingBytes_ = 0;
 };
 
 // Walks one listed path depth first, entries of each directory in byte order, and queues a job
@@ -519,9 +562,7 @@ class Walker {
 
  private:
   bool fail(Error e) {
-    Job job;
-    job.walkError = std::move(e);
-    pipeline_.push(std::move(job));
+    pipeline_.addError(std::move(e));
     return false;
   }
 
@@ -544,7 +585,7 @@ class Walker {
     const bool zip64 = size >= kZip64LocalThreshold;
     uint64_t offset = 0;
     do {
-      Job job;
+      Block job;
       job.path = shared;
       job.offset = offset;
       job.length = std::min(kBlockSize, size - offset);
@@ -553,7 +594,7 @@ class Walker {
       job.zip64Local = zip64;
       if (job.first) job.name = name;
       offset += job.length;
-      if (!pipeline_.push(std::move(job))) return false;
+      if (!pipeline_.add(std::move(job))) return false;
     } while (offset < size);
     return true;
   }
@@ -640,9 +681,7 @@ Result<void> writeProjectArchive(const std::vector<std::string>& paths, const st
     struct stat st;
     if (::stat(abs.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      Job job;
-      job.walkError = osError("stat", abs, errno);
-      pipeline.push(std::move(job));
+      pipeline.addError(osError("stat", abs, errno));
       break;
     }
     if (!walker.walk(abs)) break;

@@ -203,6 +203,8 @@ Result<void> writeZippedArtifact(const std::string& artifactName, std::string_vi
   }
   const std::string dir = parentDir(cleanPath(name));
 
+  // libzip opens zero bytes as an empty archive; a download of nothing is not one.
+  if (bytes.empty()) return Errf("open artifact {}: zip: not a valid zip file", artifactName);
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);

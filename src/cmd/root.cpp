@@ -1,12 +1,17 @@
 #include "cmd/root.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/log_flags.h"
 #include "cmd/project_commands.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
+#include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
@@ -223,6 +228,13 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
 }
 
 int Execute(dep::Builder& builder, int argc, char** argv) {
+  // Failures before the pre-run has configured the logger (such as an unreadable environment)
+  // must not write terminal control sequences into a pipe or a file.
+  if (const char* term = std::getenv("TERM");
+      (term != nullptr && std::string_view(term) == "dumb") || !platform::IsConsole(STDIN_FILENO) ||
+      !platform::IsConsole(STDOUT_FILENO)) {
+    dlog::DisableInteractivity();
+  }
   auto root = CreateRootCommand(builder);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = ExecuteCommand(*root, args);

@@ -121,3 +121,67 @@ ProcResult RunVyn(const std::vector<std::string>& args, const RunOptions& option
 }
 
 }  // namespace vyn::testing
+
+#include <pty.h>
+
+namespace vyn::testing {
+
+ProcResult RunInTerminal(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options, const std::string& waitFor) {
+  std::vector<std::string> envStrings = buildEnv(options);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  winsize size{40, 120, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ProcResult result;
+  bool typed = !options.input.has_value();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  char buf[65536];
+  for (;;) {
+    if (!typed && (waitFor.empty() || result.out.find(waitFor) != std::string::npos)) {
+      const std::string& in = *options.input;
+      if (write(master, in.data(), in.size()) < 0) break;
+      typed = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) < 0) break;
+    if (fd.revents == 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone and the terminal closed
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+}  // namespace vyn::testing

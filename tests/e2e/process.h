@@ -29,3 +29,13 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
 ProcResult RunVyn(const std::vector<std::string>& args, const RunOptions& options = {});
 
 }  // namespace vyn::testing
+
+namespace vyn::testing {
+
+// Runs a program with a pseudo-terminal as its standard input, output and error. `input` is
+// typed once `waitFor` has appeared in the output (right away when empty). Returns everything
+// the terminal received.
+ProcResult RunInTerminal(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options = {}, const std::string& waitFor = "");
+
+}  // namespace vyn::testing
