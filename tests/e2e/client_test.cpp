@@ -95,7 +95,9 @@ TEST_F(ClientTest, CreateSendsTheFormInOrderAndRemovesTheArchive) {
     EXPECT_THAT(r.FormValues("args"), ElementsAre("run", "--select", "a b"));
     EXPECT_THAT(r.FormValues("type"), ElementsAre(std::string(cli::String(c.type))));
     EXPECT_THAT(r.FormValues("project_subdir"), ElementsAre(""));
-    if (c.deferId) EXPECT_THAT(r.FormValues("defer_env_id"), ElementsAre(*c.deferId));
+    if (c.deferId) {
+      EXPECT_THAT(r.FormValues("defer_env_id"), ElementsAre(*c.deferId));
+    }
     const auto& file = r.form.back();
     EXPECT_EQ(file.filename, "project.zip");
     EXPECT_EQ(file.content_type, "application/octet-stream");

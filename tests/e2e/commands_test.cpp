@@ -71,8 +71,13 @@ class Commands : public ::testing::Test {
              {"SSL_CERT_FILE", server_->cert_path()},
              {"TERM", "xterm-256color"}};
     for (auto& [k, v] : env) o.env[k] = v;
-    o.unsetEnv = {"NO_COLOR", "VYN_NO_COLOR", "VYN_CLOUD_PROJECT_ID", "VYN_CLOUD_ACCOUNT_HOST",
-                  "VYN_CLOUD_DEFER_ENV_ID", "HTTPS_PROXY", "https_proxy"};
+    o.unsetEnv = {"NO_COLOR",
+                  "VYN_NO_COLOR",
+                  "VYN_CLOUD_PROJECT_ID",
+                  "VYN_CLOUD_ACCOUNT_HOST",
+                  "VYN_CLOUD_DEFER_ENV_ID",
+                  "HTTPS_PROXY",
+                  "https_proxy"};
     for (const auto& [k, v] : env) {
       o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), k), o.unsetEnv.end());
     }
@@ -129,8 +134,7 @@ TEST_F(Commands, EachCommandLineSendsItsArguments) {
       {{"snapshot", "--no-defer", "--threads", "2"}, {"snapshot", "--threads", "2", "--no-defer"}},
       {{"source", "freshness"}, {"source", "freshness"}},
       {{"source", "freshness", "-s", "source:raw", "--threads", "3", "--log-level", "error"},
-       {"source", "freshness", "--select", "source:raw", "--threads", "3", "--log-level",
-        "error"}},
+       {"source", "freshness", "--select", "source:raw", "--threads", "3", "--log-level", "error"}},
       {{"compile", "--write-json", "--quiet", "--output", "json", "--inline", "select 1"},
        {"--quiet", "--write-json", "compile", "--inline", "select 1", "--output", "json"}},
       {{"show", "--inline", "select * from {{ ref('stations') }}", "--limit", "10"},
@@ -139,8 +143,8 @@ TEST_F(Commands, EachCommandLineSendsItsArguments) {
       {{"show", "--limit", "-5"}, {"show"}},
       {{"ls", "--output", "name", "--resource-type", "model"},
        {"list", "--resource-type", "model", "--output", "name"}},
-      {{"list", "--output-keys", "name", "--output-keys", "resource_type", "--exclude-resource-types",
-        "test"},
+      {{"list", "--output-keys", "name", "--output-keys", "resource_type",
+        "--exclude-resource-types", "test"},
        {"list", "--output-keys", "name resource_type", "--exclude-resource-type", "test"}},
       {{"parse", "extra", "--threads", "4"}, {"parse"}},
       {{"clone", "--full-refresh", "--resource-type", "model", "-s", "a", "--threads", "2"},
@@ -156,8 +160,9 @@ TEST_F(Commands, EachCommandLineSendsItsArguments) {
       {{"sl", "validate", "--show-sql", "--no-color"},
        {"sl", "validate", "--no-use-colors", "--show-sql"}},
       {{"sqlfluff", "lint"}, {"lint", "--format", "human"}, "sqlfluff"},
+      // An existing path is sent in its cleaned form.
       {{"sqlfluff", "lint", "-vvv", "--dialect", "snowflake", "models/"},
-       {"lint", "-vvv", "--dialect", "snowflake", "--format", "human", "models/"},
+       {"lint", "-vvv", "--dialect", "snowflake", "--format", "human", "models"},
        "sqlfluff"},
       {{"sqlfluff", "lint", "--format", "JSON", "-t", "VYN", "--ignore", "", "a.sql", "b.sql"},
        {"lint", "--format", "json", "--templater", "vyn", "a.sql", "b.sql"},
@@ -171,8 +176,13 @@ TEST_F(Commands, EachCommandLineSendsItsArguments) {
   for (const auto& c : table) {
     SCOPED_TRACE(::testing::PrintToString(c.line));
     server_->ClearRequestLog();
-    auto r = vyn(c.line, c.env);
-    if (c.type == "cli") EXPECT_EQ(r.status, 0) << r.err;
+    // --detach is never forwarded; it keeps the table quick (following a run is tested below).
+    auto line = c.line;
+    if (c.type == "cli") line.push_back("--detach");
+    auto r = vyn(line, c.env);
+    if (c.type == "cli") {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
     auto sent = creates();
     ASSERT_EQ(sent.size(), 1u) << r.out << r.err;
     EXPECT_THAT(sent[0].FormValues("args"), ElementsAreArray(c.args));
@@ -249,9 +259,9 @@ TEST_F(Commands, RunFollowsEventsAndDownloadsArtifacts) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto out = lines(r.out);
   std::vector<std::string> statuses;
-  for (const char* text : {"Sending project to vyn cloud", "Created invocation id",
-                           "Waiting for response", "Streaming invocation logs",
-                           "Downloading artifacts", "Invocation has finished"}) {
+  for (const char* text :
+       {"Sending project to vyn cloud", "Created invocation id", "Waiting for response",
+        "Streaming invocation logs", "Downloading artifacts", "Invocation has finished"}) {
     auto it = std::find_if(out.begin(), out.end(),
                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
     ASSERT_NE(it, out.end()) << text << "\n" << r.out;
@@ -277,16 +287,18 @@ std::string printEvent(const std::string& msg) {
   return R"({"data":{"msg":")" + msg +
          R"("},"info":{"category":"","code":"Z052","extra":{},"invocation_id":"","level":"info",)"
          R"("msg":")" +
-         msg + R"(","name":"PrintEvent","pid":1,"thread":"MainThread",)"
-               R"("ts":"2024-05-01T10:00:00.000000Z"}})";
+         msg +
+         R"(","name":"PrintEvent","pid":1,"thread":"MainThread",)"
+         R"("ts":"2024-05-01T10:00:00.000000Z"}})";
 }
 
 std::string logEvent(const std::string& msg) {
   return R"({"data":{"msg":")" + msg +
          R"("},"info":{"category":"","code":"Q001","extra":{},"invocation_id":"","level":"info",)"
          R"("msg":")" +
-         msg + R"(","name":"LogLine","pid":1,"thread":"MainThread",)"
-               R"("ts":"2024-05-01T10:00:00.000000Z"}})";
+         msg +
+         R"(","name":"LogLine","pid":1,"thread":"MainThread",)"
+         R"("ts":"2024-05-01T10:00:00.000000Z"}})";
 }
 
 TEST_F(Commands, ExitCodeOfTheInvocationIsTheLinterStatusOnly) {
@@ -324,7 +336,8 @@ TEST_F(Commands, QuietLeavesTheIdLineAndPrintEvents) {
   auto r = vyn({"--quiet", "run-operation", "say_hello"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = server_->InvocationIds().back();
-  EXPECT_EQ(r.out, "Created invocation id " + id + "\nhello from the macro\n");
+  // Print events keep the time of day of the engine's event.
+  EXPECT_EQ(r.out, "Created invocation id " + id + "\n10:00:00 hello from the macro\n");
 }
 
 TEST_F(Commands, JsonLinesCarryTheInvocationIdOnceCreated) {
