@@ -101,8 +101,15 @@ std::vector<std::string> OptionValues(const std::vector<std::string>& args,
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(flags.begin(), flags.end(), args[i]) == flags.end()) continue;
+    // A selection may arrive as one argument holding several space-separated names.
     for (size_t j = i + 1; j < args.size() && (args[j].empty() || args[j][0] != '-'); ++j) {
-      out.push_back(args[j]);
+      size_t pos = 0;
+      while (pos < args[j].size()) {
+        size_t space = args[j].find(' ', pos);
+        if (space == std::string::npos) space = args[j].size();
+        if (space > pos) out.push_back(args[j].substr(pos, space - pos));
+        pos = space + 1;
+      }
     }
   }
   return out;

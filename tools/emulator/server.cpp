@@ -933,6 +933,8 @@ bool Server::Start(std::string* error) {
     s.stopping = false;
   }
   s.thread = std::thread([&s] { s.svr->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so do not return before it does.
+  while (!s.svr->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   s.running = true;
   return true;
 }
