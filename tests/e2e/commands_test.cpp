@@ -314,6 +314,8 @@ TEST_F(Commands, ExitCodeOfTheInvocationIsTheLinterStatusOnly) {
       {{"sqlfluff", "lint"}, "sqlfluff", 0, 0},
       {{"sqlfluff", "lint"}, "sqlfluff", 1, 1},
       {{"sqlfluff", "fix"}, "sqlfluff", 2, 2},
+      // 256 would wrap to a successful status.
+      {{"sqlfluff", "format"}, "sqlfluff", 256, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.line) + " exit " + std::to_string(c.exitCode));

@@ -124,7 +124,10 @@ cmd::Handler handler(dep::Builder& builder, Which which) {
     args.insert(args.end(), paths.begin(), paths.end());
 
     auto code = util::InvokeVYN(*client, **manager, args, false, true, cli::RequestType::Sqlfluff);
-    return tl::unexpected(util::ExitCodeErr(static_cast<int>(code)));
+    // A process status keeps only the low byte: 256 would read as success. Codes outside what a
+    // status can carry become a plain failure.
+    const int status = code >= 0 && code <= 255 ? static_cast<int>(code) : 1;
+    return tl::unexpected(util::ExitCodeErr(status));
   };
 }
 
