@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/log_flags.h"
+#include "cmd/project_commands.h"
+#include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
 #include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
@@ -164,9 +166,63 @@ std::unique_ptr<Command> Version(dep::Builder& builder) {
   return c;
 }
 
+namespace {
+
+// A group has no handler of its own: it prints its help.
+std::unique_ptr<Command> group(std::string use, std::string shortText) {
+  return std::make_unique<Command>(std::move(use), std::move(shortText));
+}
+
+std::unique_ptr<Command> createDocsCommand(dep::Builder& builder) {
+  auto c = group("docs COMMAND [ARGS]...",
+                 "Generate or serve the documentation website for your project");
+  c->AddCommand(DocsGenerate(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createSourceCommand(dep::Builder& builder) {
+  auto c = group("source COMMAND [ARGS]...", "Manage your project's sources");
+  c->AddCommand(SourceFreshness(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createSlCommand(dep::Builder& builder) {
+  auto c = group("sl COMMAND [ARGS]...", "Query metrics or metadata against your semantic layer.");
+  c->AddCommand(Validate(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createSqlfluffCommand(dep::Builder& builder) {
+  auto c = group("sqlfluff COMMAND [ARGS]...", "Invoke SQLFluff commands");
+  c->longText = "SQLFluff is a modular SQL linter for humans.";
+  c->AddCommand(sqlfluff::Lint(builder));
+  c->AddCommand(sqlfluff::Format(builder));
+  c->AddCommand(sqlfluff::Fix(builder));
+  return c;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   auto root = Root(builder);
+  root->AddCommand(Run(builder));
+  root->AddCommand(Build(builder));
+  root->AddCommand(Clone(builder));
+  root->AddCommand(Compile(builder));
+  root->AddCommand(Deps(builder));
+  root->AddCommand(createDocsCommand(builder));
+  root->AddCommand(List(builder));
+  root->AddCommand(Parse(builder));
+  root->AddCommand(Retry(builder));
+  root->AddCommand(RunOperation(builder));
+  root->AddCommand(Seed(builder));
+  root->AddCommand(Show(builder));
+  root->AddCommand(Snapshot(builder));
+  root->AddCommand(createSourceCommand(builder));
+  root->AddCommand(Test(builder));
   root->AddCommand(Version(builder));
+  root->AddCommand(createSlCommand(builder));
+  root->AddCommand(createSqlfluffCommand(builder));
   root->AddCommand(helpCommand(*root));
   return root;
 }

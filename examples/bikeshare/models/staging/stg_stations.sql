@@ -1,0 +1,5 @@
+select
+    station_id,
+    station_name,
+    capacity
+from {{ ref('stations') }}

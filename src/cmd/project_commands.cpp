@@ -1,0 +1,200 @@
+#include "cmd/project_commands.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "cli/flag_types.h"
+#include "cli/forwarding.h"
+#include "cli/log_flags.h"
+#include "cmd/util/invoke.h"
+#include "state/manager.h"
+#include "terminal/dlog/dlog.h"
+
+namespace vyn::cmd {
+namespace {
+
+std::shared_ptr<cli::FlagValue> newValue(OptKind kind) {
+  switch (kind) {
+    case OptKind::ResourceType:
+      return std::make_shared<cli::ResourceType>();
+    case OptKind::ResourceTypeList:
+      return std::make_shared<cli::ResourceTypeList>();
+    case OptKind::IndirectSelection:
+      return std::make_shared<cli::IndirectSelectionType>();
+    case OptKind::ShowOutput:
+      return std::make_shared<cli::ShowOutputType>();
+    case OptKind::Output:
+      return std::make_shared<cli::OutputType>();
+    default:
+      return nullptr;
+  }
+}
+
+bool isPseudo(OptKind kind) {
+  return kind == OptKind::Positionals || kind == OptKind::NoUseColors || kind == OptKind::LogLevel;
+}
+
+Result<void> checkYaml(const std::string& text) {
+  try {
+    (void)YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Errf("Encountered an error parsing yaml: {}", e.what());
+  }
+  return {};
+}
+
+// The command words as the engine expects them: the path below the root ("docs generate"), and
+// the command's own name even when the user typed an alias.
+std::vector<std::string> commandWords(const Command& command) {
+  std::vector<std::string> words;
+  for (const Command* c = &command; c->Parent() != nullptr; c = c->Parent()) {
+    words.insert(words.begin(), c->Name());
+  }
+  return words;
+}
+
+template <class T>
+T mustGet(Result<T> value) {
+  if (!value) dlog::Fatal(value.error().message());
+  return std::move(*value);
+}
+
+}  // namespace
+
+void DeclareOptions(Command& command, const std::vector<Opt>& options) {
+  FlagSet& flags = command.Flags();
+  // Shared names point at an option declared first, so aliases come in a second pass.
+  for (const Opt& o : options) {
+    if (isPseudo(o.kind) || !o.sharesWith.empty()) continue;
+    Flag* f = nullptr;
+    switch (o.kind) {
+      case OptKind::Switch:
+        f = &flags.Bool(o.name, o.shorthand, o.def != 0, o.help);
+        break;
+      case OptKind::Text:
+        f = &flags.String(o.name, o.shorthand, "", o.help);
+        break;
+      case OptKind::TextList:
+        f = &flags.StringArray(o.name, o.shorthand, o.help);
+        break;
+      case OptKind::Int:
+        f = &flags.Int(o.name, o.shorthand, o.def, o.help);
+        break;
+      default:
+        f = &flags.Value(o.name, o.shorthand, newValue(o.kind), o.help);
+        break;
+    }
+    f->hidden = o.hidden;
+  }
+  for (const Opt& o : options) {
+    if (isPseudo(o.kind) || o.sharesWith.empty()) continue;
+    flags.Alias(o.name, *flags.Find(o.sharesWith), o.help).hidden = o.hidden;
+  }
+}
+
+Result<std::vector<std::string>> ForwardOwnOptions(const Command& command,
+                                                   const std::vector<Opt>& options,
+                                                   const std::vector<std::string>& positionals,
+                                                   bool colorsDisabled) {
+  std::vector<std::string> list;
+  for (const Opt& o : options) {
+    if (o.kind == OptKind::Positionals) {
+      list.insert(list.end(), positionals.begin(), positionals.end());
+      continue;
+    }
+    if (o.kind == OptKind::NoUseColors) {
+      if (colorsDisabled) list.emplace_back("--no-use-colors");
+      continue;
+    }
+    if (o.kind == OptKind::LogLevel) {
+      list = cli::AppendCoreLogLevel(cli::GlobalLogLevel()->String(), std::move(list));
+      continue;
+    }
+    if (o.fwd == Fwd::No) continue;
+
+    Result<void> appended;
+    switch (o.kind) {
+      case OptKind::Switch:
+        appended = cli::BoolFlag(command, list, o.name);
+        break;
+      case OptKind::TextList:
+        appended = cli::StringArrayFlag(command, list, o.name);
+        break;
+      case OptKind::Text: {
+        if (o.fwd == Fwd::Yaml) {
+          auto text = command.GetString(o.name);
+          if (!text) return Err(text.error());
+          if (!text->empty()) {
+            if (auto ok = checkYaml(*text); !ok) return Err(ok.error());
+          }
+        }
+        appended = cli::StringFlag(command, list, o.name);
+        break;
+      }
+      case OptKind::Int: {
+        auto n = command.GetInt(o.name);
+        if (!n) return Err(n.error());
+        bool send = o.fwd == Fwd::NonNegative ? *n >= 0 : *n > 0;
+        if (send) {
+          list.push_back(fmt::format("--{}", o.name));
+          list.push_back(std::to_string(*n));
+        }
+        break;
+      }
+      default: {
+        auto value = command.GetValue(o.name);
+        if (!value) return Err(value.error());
+        std::string text = (*value)->String();
+        if (!text.empty()) {
+          list.push_back(fmt::format("--{}", o.name));
+          list.push_back(std::move(text));
+        }
+        break;
+      }
+    }
+    if (!appended) return Err(appended.error());
+  }
+  return list;
+}
+
+Handler projectCommandHandler(dep::Builder& builder,
+                              std::shared_ptr<const ProjectCommandSpec> spec) {
+  return [&builder, spec](Command& command,
+                          const std::vector<std::string>& positionals) -> Result<void> {
+    auto config = builder.LoadConfiguration();
+    if (!config) dlog::Fatalf("Encountered an error loading configuration: {}", config.error());
+    auto manager = builder.GetStateManager(*config);
+    if (!manager) dlog::Fatalf("Encountered an error loading state: {}", manager.error());
+    auto client = builder.CreateVYNClient(*config);
+
+    if (auto ok = cli::CheckCmdFlagsForUnsupportedFlag(command); !ok) {
+      dlog::Fatalf("Encountered an error validating flags: {}", ok.error());
+    }
+    std::vector<std::string> args = mustGet(cli::getRootCmdFlags(*command.Parent()));
+
+    const bool colorsDisabled = mustGet(command.GetBool("no-color")) || config->ColorsDisabled;
+    auto own = mustGet(ForwardOwnOptions(command, spec->options, positionals, colorsDisabled));
+
+    for (auto& word : commandWords(command)) args.push_back(std::move(word));
+    args.insert(args.end(), own.begin(), own.end());
+
+    const bool detach = mustGet(command.GetBool("detach"));
+    const bool download = mustGet(command.GetBool("download-artifacts"));
+    util::InvokeVYN(*client, **manager, args, detach, download, cli::RequestType::CLI);
+    return {};
+  };
+}
+
+// Builds the command from its table; the handler companion supplies the behaviour.
+std::unique_ptr<Command> makeProjectCommand(std::shared_ptr<const ProjectCommandSpec> spec,
+                                            Handler handler) {
+  auto c = std::make_unique<Command>(spec->use, spec->shortText);
+  c->longText = spec->longText;
+  c->aliases = spec->aliases;
+  c->args = spec->args;
+  DeclareOptions(*c, spec->options);
+  c->run = std::move(handler);
+  return c;
+}
+
+}  // namespace vyn::cmd

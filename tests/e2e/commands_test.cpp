@@ -1,0 +1,369 @@
+// The remote project and linter commands on the built binary against the in-process emulator:
+// what each command line sends, what is refused before anything is sent, and how a run ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "emulator/emulator.h"
+#include "process.h"
+
+namespace vyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kCreate = "/api/private/cli/v1/invocations";
+const std::string kEvents = "/api/private/cli/v1/invocations/[^/]+/events";
+const std::string kArtifacts = "/api/private/cli/v1/invocations/[^/]+/artifact";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One emulator for the suite; each test gets a fresh HOME and a copy of the example project.
+class Commands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator::Options options;
+    options.run_duration = std::chrono::milliseconds(0);
+    server_ = new emulator::Server(options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    server_->ClearRequestLog();
+    server_->ClearFaults();
+    std::string tmpl = (fs::temp_directory_path() / "vyn-commands-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    project_ = root_ / "bikeshare";
+    fs::create_directories(home_);
+    fs::copy(fs::path(VYN_SOURCE_DIR) / "examples" / "bikeshare", project_,
+             fs::copy_options::recursive);
+    server_->WriteCloudYml(home_);
+  }
+
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Colours on (a colour-capable TERM, no NO_COLOR), no project overrides from the environment.
+  ProcResult vyn(const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {}) {
+    RunOptions o;
+    o.cwd = project_.string();
+    o.env = {{"HOME", home_.string()},
+             {"SSL_CERT_FILE", server_->cert_path()},
+             {"TERM", "xterm-256color"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.unsetEnv = {"NO_COLOR",
+                  "VYN_NO_COLOR",
+                  "VYN_CLOUD_PROJECT_ID",
+                  "VYN_CLOUD_ACCOUNT_HOST",
+                  "VYN_CLOUD_DEFER_ENV_ID",
+                  "HTTPS_PROXY",
+                  "https_proxy"};
+    for (const auto& [k, v] : env) {
+      o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), k), o.unsetEnv.end());
+    }
+    return RunVyn(args, o);
+  }
+
+  static std::vector<emulator::RecordedRequest> creates() {
+    return server_->Requests("POST", kCreate);
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  static inline emulator::Server* server_ = nullptr;
+  fs::path root_, home_, project_;
+};
+
+struct Sent {
+  std::vector<std::string> line;
+  std::vector<std::string> args;  // the multipart "args" fields, in order
+  std::string type = "cli";
+  std::map<std::string, std::string> env = {};
+};
+
+TEST_F(Commands, EachCommandLineSendsItsArguments) {
+  const std::vector<Sent> table = {
+      {{"--quiet", "run", "-s", "a", "-s", "b", "--threads", "4", "--no-color", "--log-level",
+        "debug"},
+       {"--quiet", "run", "--select", "a b", "--threads", "4", "--no-use-colors", "--log-level",
+        "debug"}},
+      {{"run"}, {"run"}},
+      {{"run", "--fail-fast", "--no-fail-fast", "--vars", "5", "--threads", "-3", "--target", "",
+        "--empty", "--sample", "3 days", "--select", "a b"},
+       {"run", "--vars", "5", "--fail-fast", "--no-fail-fast", "--empty", "--select", "a b",
+        "--sample", "3 days"}},
+      {{"run", "-s", "models\\staging\\stg_trips.sql+", "--exclude", "path:models\\marts"},
+       {"run", "--select", "models/staging/stg_trips.sql+", "--exclude", "path:models/marts"}},
+      {{"run"}, {"run", "--no-use-colors"}, "cli", {{"NO_COLOR", "1"}}},
+      {{"build", "--resource-types", "model", "--resource-type", "seed", "--exclude-resource-type",
+        "test,seed", "-m", "s1", "--indirect-selection", "eager", "--event-time-end", "2024"},
+       {"build", "--indirect-selection", "eager", "--resource-type", "seed",
+        "--exclude-resource-type", "test,seed", "--models", "s1", "--event-time-end", "2024"}},
+      {{"--log-level", "fatal", "build", "--exclude-resource-types", "model, test",
+        "--exclude-resource-type", "seed", "--store-failures"},
+       {"build", "--store-failures", "--exclude-resource-type", "seed", "--log-level", "info"}},
+      {{"test", "--indirect-selection", "cautious", "-s", "m1"},
+       {"test", "--select", "m1", "--indirect-selection", "cautious"}},
+      {{"seed", "-m", "s1", "--vars", "{unclosed", "--full-refresh"},
+       {"seed", "--vars", "{unclosed", "--full-refresh", "--model", "s1"}},
+      {{"snapshot", "--no-defer", "--threads", "2"}, {"snapshot", "--threads", "2", "--no-defer"}},
+      {{"source", "freshness"}, {"source", "freshness"}},
+      {{"source", "freshness", "-s", "source:raw", "--threads", "3", "--log-level", "error"},
+       {"source", "freshness", "--select", "source:raw", "--threads", "3", "--log-level", "error"}},
+      {{"compile", "--write-json", "--quiet", "--output", "json", "--inline", "select 1"},
+       {"--quiet", "--write-json", "compile", "--inline", "select 1", "--output", "json"}},
+      {{"show", "--inline", "select * from {{ ref('stations') }}", "--limit", "10"},
+       {"show", "--inline", "select * from {{ ref('stations') }}", "--limit", "10"}},
+      {{"show", "--limit", "0", "--output", "text"}, {"show", "--limit", "0", "--output", "text"}},
+      {{"show", "--limit", "-5"}, {"show"}},
+      {{"ls", "--output", "name", "--resource-type", "model"},
+       {"list", "--resource-type", "model", "--output", "name"}},
+      {{"list", "--output-keys", "name", "--output-keys", "resource_type",
+        "--exclude-resource-types", "test"},
+       {"list", "--output-keys", "name resource_type", "--exclude-resource-type", "test"}},
+      {{"parse", "extra", "--threads", "4"}, {"parse"}},
+      {{"clone", "--full-refresh", "--resource-type", "model", "-s", "a", "--threads", "2"},
+       {"clone", "--full-refresh", "--resource-type", "model", "--select", "a", "--threads", "2"}},
+      {{"deps", "--upgrade", "--no-color", "extra"}, {"deps", "--upgrade"}},
+      {{"docs", "generate", "--compile", "--no-compile", "--no-color"},
+       {"docs", "generate", "--compile", "--no-compile", "--no-use-colors"}},
+      {{"retry", "extra", "-x", "--threads", "8"}, {"retry", "--fail-fast", "--threads", "8"}},
+      {{"run-operation", "grant_select", "--args", "{role: reporter}", "--log-level", "warning"},
+       {"run-operation", "grant_select", "--args", "{role: reporter}", "--log-level", "warn"}},
+      {{"run-operation", "m", "second", "--no-defer", "--vars", "{a: 1}"},
+       {"run-operation", "m", "second", "--vars", "{a: 1}", "--no-defer"}},
+      {{"sl", "validate", "--show-sql", "--no-color"},
+       {"sl", "validate", "--no-use-colors", "--show-sql"}},
+      {{"sqlfluff", "lint"}, {"lint", "--format", "human"}, "sqlfluff"},
+      // An existing path is sent in its cleaned form.
+      {{"sqlfluff", "lint", "-vvv", "--dialect", "snowflake", "models/"},
+       {"lint", "-vvv", "--dialect", "snowflake", "--format", "human", "models"},
+       "sqlfluff"},
+      {{"sqlfluff", "lint", "--format", "JSON", "-t", "VYN", "--ignore", "", "a.sql", "b.sql"},
+       {"lint", "--format", "json", "--templater", "vyn", "a.sql", "b.sql"},
+       "sqlfluff"},
+      {{"sqlfluff", "fix", "--FIX-EVEN-UNPARSABLE", "--fixed-suffix", "_fixed", "--templater",
+        "jinja"},
+       {"fix", "--FIX-EVEN-UNPARSABLE", "--fixed-suffix", "_fixed", "--templater", "jinja"},
+       "sqlfluff"},
+      {{"sqlfluff", "format", "--no-color"}, {"format", "--nocolor"}, "sqlfluff"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    server_->ClearRequestLog();
+    // --detach is never forwarded; it keeps the table quick (following a run is tested below).
+    auto line = c.line;
+    if (c.type == "cli") line.push_back("--detach");
+    auto r = vyn(line, c.env);
+    if (c.type == "cli") {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    auto sent = creates();
+    ASSERT_EQ(sent.size(), 1u) << r.out << r.err;
+    EXPECT_THAT(sent[0].FormValues("args"), ElementsAreArray(c.args));
+    EXPECT_THAT(sent[0].FormValues("type"), ElementsAre(c.type));
+  }
+}
+
+struct Refused {
+  std::vector<std::string> line;
+  std::string message;  // on standard error
+};
+
+TEST_F(Commands, BadInputStopsBeforeAnythingIsSent) {
+  const std::vector<Refused> table = {
+      {{"run", "--target", "prod"},
+       "Encountered an error validating flags: unsupported flag: \"target\""},
+      {{"build", "--show"}, "unsupported flag: \"show\""},
+      {{"seed", "--show"}, "unsupported flag: \"show\""},
+      {{"source", "freshness", "-o", "json"}, "unsupported flag: \"output\""},
+      {{"clone", "--state", "path"}, "unsupported flag: \"state\""},
+      {{"compile", "--use-colors"}, "--use-colors is unsupported in cloud"},
+      {{"compile", "--printer-width", "80"}, "--printer-width is unsupported in cloud"},
+      {{"build", "--vars", "{a: 1"}, "Encountered an error parsing yaml: "},
+      {{"run-operation", "m", "--args", "{a: [1"}, "Encountered an error parsing yaml: "},
+      {{"run-operation"}, "Error: requires at least 1 arg(s), only received 0"},
+      {{"run", "extra"},
+       "Error: unknown argument \"extra\" for \"vyn run\"\nHint: ensure all arguments to flags "
+       "like select and exclude are enclosed in quotes"},
+      {{"run", "--nope"}, "Error: unknown flag: --nope"},
+      {{"run", "--threads"}, "Error: flag needs an argument: --threads"},
+      {{"run", "--threads", "four"}, "invalid argument \"four\" for \"--threads\" flag"},
+      {{"compile", "--output", "yaml"},
+       "unknown output type: yaml. Valid values are one of \"json\", \"text\""},
+      {{"build", "--exclude-resource-type", "model,,test"}, "unknown resource type: . Valid"},
+      {{"sqlfluff", "lint", "--templater", "nope"},
+       "unknown templater: nope. Valid values are one of \"raw\", \"jinja\", \"python\", "
+       "\"placeholder\", \"vyn\""},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    auto r = vyn(c.line);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  EXPECT_THAT(server_->RequestLog(), IsEmpty());
+}
+
+TEST_F(Commands, OutsideAProjectTheConfigurationErrorComesFirst) {
+  fs::remove(project_ / "vyn_project.yml");
+  auto r = vyn({"run", "--target", "prod"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Encountered an error loading configuration: "));
+  EXPECT_THAT(server_->RequestLog(), IsEmpty());
+}
+
+TEST_F(Commands, DetachReturnsOnceTheInvocationExists) {
+  auto r = vyn({"run", "--detach"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ids = server_->InvocationIds();
+  ASSERT_FALSE(ids.empty());
+  const std::string id = ids.back();
+  EXPECT_THAT(r.out, HasSubstr("Created invocation id " + id + "\n"));
+  EXPECT_THAT(lines(r.out).back(), HasSubstr("Running in detached mode"));
+  EXPECT_THAT(server_->Requests("GET", kEvents), IsEmpty());
+  EXPECT_THAT(server_->Requests("GET", kArtifacts), IsEmpty());
+  // The id is cached for reattach and cancel.
+  const fs::path cache = home_ / ".vyn" / "cloud-cli" / server_->host() /
+                         server_->options().project_id / "invocations";
+  EXPECT_EQ(readFile(cache), id + "\n");
+}
+
+TEST_F(Commands, RunFollowsEventsAndDownloadsArtifacts) {
+  auto r = vyn({"run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = lines(r.out);
+  std::vector<std::string> statuses;
+  for (const char* text :
+       {"Sending project to vyn cloud", "Created invocation id", "Waiting for response",
+        "Streaming invocation logs", "Downloading artifacts", "Invocation has finished"}) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    ASSERT_NE(it, out.end()) << text << "\n" << r.out;
+    statuses.push_back(std::to_string(it - out.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(statuses.begin(), statuses.end(), [](auto& a, auto& b) {
+    return std::stoi(a) < std::stoi(b);
+  })) << r.out;
+  EXPECT_FALSE(server_->Requests("GET", kEvents).empty());
+  EXPECT_FALSE(server_->Requests("GET", kArtifacts).empty());
+  EXPECT_TRUE(fs::exists(project_ / "target")) << r.out;
+}
+
+TEST_F(Commands, NoDownloadMakesNoArtifactRequest) {
+  auto r = vyn({"run", "--download-artifacts=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Downloading artifacts"));
+  EXPECT_FALSE(server_->Requests("GET", kEvents).empty());
+  EXPECT_THAT(server_->Requests("GET", kArtifacts), IsEmpty());
+}
+
+std::string printEvent(const std::string& msg) {
+  return R"({"data":{"msg":")" + msg +
+         R"("},"info":{"category":"","code":"Z052","extra":{},"invocation_id":"","level":"info",)"
+         R"("msg":")" +
+         msg +
+         R"(","name":"PrintEvent","pid":1,"thread":"MainThread",)"
+         R"("ts":"2024-05-01T10:00:00.000000Z"}})";
+}
+
+std::string logEvent(const std::string& msg) {
+  return R"({"data":{"msg":")" + msg +
+         R"("},"info":{"category":"","code":"Q001","extra":{},"invocation_id":"","level":"info",)"
+         R"("msg":")" +
+         msg +
+         R"(","name":"LogLine","pid":1,"thread":"MainThread",)"
+         R"("ts":"2024-05-01T10:00:00.000000Z"}})";
+}
+
+TEST_F(Commands, ExitCodeOfTheInvocationIsTheLinterStatusOnly) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string type;
+    int exitCode;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "cli", 1, 0},
+      {{"build"}, "cli", 2, 0},
+      {{"sqlfluff", "lint"}, "sqlfluff", 0, 0},
+      {{"sqlfluff", "lint"}, "sqlfluff", 1, 1},
+      {{"sqlfluff", "fix"}, "sqlfluff", 2, 2},
+      // 256 would wrap to a successful status.
+      {{"sqlfluff", "format"}, "sqlfluff", 256, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line) + " exit " + std::to_string(c.exitCode));
+    emulator::ScriptedInvocation script;
+    script.type = c.type;
+    script.exit_code = c.exitCode;
+    script.events = {logEvent("done")};
+    server_->ScriptNextInvocation(script);
+    auto r = vyn(c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Exit code is")));
+  }
+}
+
+TEST_F(Commands, QuietLeavesTheIdLineAndPrintEvents) {
+  emulator::ScriptedInvocation script;
+  script.events = {logEvent("Running with vyn"), printEvent("hello from the macro"),
+                   logEvent("Finished")};
+  server_->ScriptNextInvocation(script);
+  auto r = vyn({"--quiet", "run-operation", "say_hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = server_->InvocationIds().back();
+  // Print events keep the time of day of the engine's event.
+  EXPECT_EQ(r.out, "Created invocation id " + id + "\n10:00:00 hello from the macro\n");
+}
+
+TEST_F(Commands, JsonLinesCarryTheInvocationIdOnceCreated) {
+  auto r = vyn({"--log-format", "json", "run", "--detach"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = server_->InvocationIds().back();
+  auto out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  EXPECT_THAT(out[0], HasSubstr("Sending project to vyn cloud"));
+  EXPECT_THAT(out[0], HasSubstr(R"("invocation_id":"")"));
+  for (size_t i = 1; i < out.size(); ++i) {
+    EXPECT_THAT(out[i], HasSubstr(R"("invocation_id":")" + id + "\"")) << out[i];
+  }
+}
+
+TEST_F(Commands, UnparseableEventStopsTheCommand) {
+  emulator::ScriptedInvocation script;
+  script.events = {logEvent("first"), "not an event"};
+  server_->ScriptNextInvocation(script);
+  auto r = vyn({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Encountered an error: "));
+  EXPECT_THAT(server_->Requests("GET", kArtifacts), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vyn::testing
