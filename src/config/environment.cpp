@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "util/strings.h"
 
 namespace vyn::config {
 namespace {
@@ -15,24 +16,6 @@ namespace {
 std::string Get(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-// Double-quoted with backslash escapes, as the value appears in the error detail.
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Decimal with an optional sign, nothing else (no spaces, no base prefixes).
@@ -51,7 +34,7 @@ Result<std::int64_t> ParseInt(const char* field, const char* name, const std::st
     if (ec == std::errc::result_out_of_range) reason = "value out of range";
   }
   return Errf("error reading environment variables: parsing field {} env {}: parsing {}: {}", field,
-              name, Quote(text), reason);
+              name, util::Quote(text), reason);
 }
 
 }  // namespace

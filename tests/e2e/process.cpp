@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,33 @@ std::vector<std::string> buildEnv(const RunOptions& o) {
   return out;
 }
 
+// argv and envp of a child, built before fork so the child only calls execve.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options)
+      : env_(buildEnv(options)), args_{program} {
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (auto& s : env_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    for (auto& s : args_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+  }
+  void Run() { execve(args_[0].c_str(), argv_.data(), envp_.data()); }
+
+ private:
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+};
+
+void resetSignalMask() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 ProcResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -38,15 +66,7 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
       pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envStrings = buildEnv(options);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ExecArgs exec(program, args, options);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -56,10 +76,8 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
     dup2(errPipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     // Tests must not inherit a blocked signal mask from the test runner.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    resetSignalMask();
+    exec.Run();
     _exit(127);
   }
   close(inPipe[0]);
@@ -122,21 +140,11 @@ ProcResult RunVyn(const std::vector<std::string>& args, const RunOptions& option
 
 }  // namespace vyn::testing
 
-#include <pty.h>
-
 namespace vyn::testing {
 
 ProcResult RunInTerminal(const std::string& program, const std::vector<std::string>& args,
                          const RunOptions& options, const std::string& waitFor) {
-  std::vector<std::string> envStrings = buildEnv(options);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ExecArgs exec(program, args, options);
 
   int master = -1;
   winsize size{40, 120, 0, 0};
@@ -144,10 +152,8 @@ ProcResult RunInTerminal(const std::string& program, const std::vector<std::stri
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    resetSignalMask();
+    exec.Run();
     _exit(127);
   }
   ProcResult result;
