@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "cli/archive.h"
 
@@ -269,6 +270,11 @@ Result<void> writeZippedArtifact(const std::string& artifactName, std::string_vi
 
   // libzip opens zero bytes as an empty archive; a download of nothing is not one.
   if (bytes.empty()) return Errf("open artifact {}: zip: not a valid zip file", artifactName);
+  // libzip converts entry dates with mktime; glibc sets up its time-zone state on the first call
+  // under a lock that ThreadSanitizer cannot see, so do that once before extractions run in
+  // parallel.
+  static std::once_flag tzOnce;
+  std::call_once(tzOnce, [] { tzset(); });
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
@@ -277,7 +283,15 @@ Result<void> writeZippedArtifact(const std::string& artifactName, std::string_vi
     zip_error_fini(&zerr);
     return Errf("open artifact {}: {}", artifactName, msg);
   }
-  ZipPtr za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  ZipPtr za;
+  {
+    // Opening converts every entry's date with mktime, which rewrites glibc's time-zone state
+    // under a lock inside libc that ThreadSanitizer cannot see; one open at a time keeps parallel
+    // extractions provably race-free at the cost of a short central-directory read.
+    static std::mutex openMu;
+    std::lock_guard lock(openMu);
+    za.reset(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  }
   if (!za) {
     zip_source_free(src);
     std::string msg = zip_error_code_zip(&zerr) == ZIP_ER_NOZIP ? "zip: not a valid zip file"
