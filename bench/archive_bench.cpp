@@ -258,6 +258,10 @@ void BM_PackMemory500MB(benchmark::State& state) {
   state.counters["peak_RSS_MB"] = peakMB;
   state.counters["project_MB"] = 40 * 8 + 1000 * 180000.0 / (1 << 20);
 }
-BENCHMARK(BM_PackMemory500MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PackMemory500MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace

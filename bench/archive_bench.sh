@@ -13,7 +13,12 @@ build/bench/bench/vyn_bench --benchmark_filter='Pack|Extract' \
 python3 - "$json" <<'PY'
 import json, sys
 rows = json.load(open(sys.argv[1]))["benchmarks"]
-med = {r["run_name"]: r for r in rows if r.get("aggregate_name") == "median"}
+# Medians of repeated runs; a benchmark run once (the memory one) reports its single run.
+med = {}
+for r in rows:
+    name = r["run_name"].split("/")[0]
+    if r.get("aggregate_name") == "median" or (r.get("run_type") == "iteration" and name not in med):
+        med[name] = r
 def ms(name): return med[name]["real_time"]
 for name, r in med.items():
     extra = "  ".join(f"{k}={r[k]:.1f}" for k in ("zip_MB", "peak_RSS_MB", "project_MB") if k in r)
