@@ -318,13 +318,25 @@ TEST_F(ClientTest, ArtifactChannelEdges) {
   EXPECT_THAT(DrainErrors(client->GetCommandArtifacts(id, true)), IsEmpty());
   EXPECT_EQ(DrainErrors(client->GetCommandArtifacts("no-such-invocation", true)).size(), 1u);
 
+  // One artifact failing does not stop the others.
   emulator::ScriptedInvocation broken;
   broken.file_artifacts = {"a.zip", "b.zip"};
-  broken.artifacts = {{"a.zip", emulator::MakeZip({{"a.txt", "a"}})}};
+  broken.artifacts = {{"a.zip", emulator::MakeZip({{"a.txt", "a"}})},
+                      {"b.zip", emulator::MakeZip({{"b.txt", "b"}})}};
   const std::string brokenId = server_->AddInvocation(broken);
-  server_->InjectFault("GET", ".*/artifact", emulator::Fault::Status(500, "oops", "text/plain"), 1);
+  const int failA = server_->SetOverride(
+      "GET", ".*/artifact",
+      [](const emulator::RecordedRequest& r) -> std::optional<emulator::Reply> {
+        if (r.Param("artifact_name") != "a.zip") return std::nullopt;
+        return emulator::Reply{500, "oops", "text/plain", {}};
+      },
+      emulator::kUnlimited);
   auto errors = DrainErrors(client->GetCommandArtifacts(brokenId, true));
-  EXPECT_EQ(errors.size(), 2u);  // one server error, one unknown artifact; neither stops the other
+  server_->RemoveOverride(failA);
+  EXPECT_THAT(errors, ElementsAre("server error downloading invocation artifacts. Please try again "
+                                  "or contact support"));
+  EXPECT_FALSE(fs::exists(project_ / "a.txt"));
+  EXPECT_EQ(ReadFile(project_ / "b.txt"), "b");
 }
 
 TEST_F(ClientTest, Queries) {
