@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,7 +52,10 @@ TEST(ClientSignalChild, Follow) {
   std::cout << "ready" << std::endl;
   while (events->Receive()) {
   }
-  FAIL() << "the event stream ended";
+  // A cancel ends the invocation, so the stream may close while the handler is still on its way
+  // to ending the process; only a handler that never ends it fails.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  FAIL() << "the signal handler did not end the process";
 }
 
 struct ChildResult {
