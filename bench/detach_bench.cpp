@@ -24,9 +24,19 @@ namespace fs = std::filesystem;
 // is prepared before fork: the emulator's threads run in this process.
 void run(const std::string& program, const std::vector<std::string>& args,
          const std::vector<std::string>& extraEnv, const fs::path& cwd) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  // The extra settings replace inherited ones of the same name: with duplicates the first wins,
+  // and an inherited HOME would hide the benchmark's own.
+  std::vector<std::string> env = extraEnv;
+  auto overridden = [&](std::string_view entry) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : extraEnv) {
+      if (e.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) env.emplace_back(*e);
+  }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "emulator/internal.h"
 
@@ -63,13 +64,18 @@ std::string ProjectNameFrom(const std::string& yml) {
   return {};
 }
 
-Project ReadProject(const EngineInput& in) {
+// The project's nodes. Their file contents are inflated only with `with_content`: most
+// commands need the names alone, and inflating a large upload dominates creating a run.
+Project ReadProject(const EngineInput& in, bool with_content, bool* readable = nullptr) {
   Project p;
   p.name = in.default_project_name;
   if (in.archive == nullptr) return p;
-  auto entries = ReadZip(*in.archive);
-  if (!entries) return p;
   std::string prefix = in.project_subdir.empty() ? "" : in.project_subdir + "/";
+  auto entries = ReadZipEntries(*in.archive, [&](std::string_view name) {
+    return with_content || name == prefix + "vyn_project.yml";
+  });
+  if (readable != nullptr) *readable = entries.has_value();
+  if (!entries) return p;
   for (auto& e : *entries) {
     if (e.directory || e.name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string rel = e.name.substr(prefix.size());
@@ -179,6 +185,11 @@ std::string CountsLine(const Project& p) {
       "Found {} models, {} data tests, {} seeds, {} snapshots, 0 sources, 512 macros", m, t, s, sn);
 }
 
+// How one executed node ended, for run_results.json.
+struct NodeResult {
+  std::string kind, name, status;
+};
+
 // The verb and outcome texts of one executed node.
 struct Step {
   std::string start, ok, fail;
@@ -207,7 +218,7 @@ std::string OkTag(const Node& n, size_t i) {
 
 // Executes nodes; returns true when all passed.
 bool Execute(Plan& plan, const std::vector<Node>& nodes, bool fail_first,
-             std::vector<std::pair<const Node*, std::string>>& results) {
+             std::vector<NodeResult>& results) {
   if (nodes.empty()) {
     plan.Add("warn", "Q044", "NothingToDo",
              "Nothing to do. Try checking your model configs and model specification args");
@@ -229,7 +240,7 @@ bool Execute(Plan& plan, const std::vector<Node>& nodes, bool fail_first,
     } else {
       plan.Info("Q012", "LogModelResult", done + Dots(done) + OkTag(nodes[i], i));
     }
-    results.emplace_back(&nodes[i], fail ? "error" : "success");
+    results.push_back({nodes[i].kind, nodes[i].name, fail ? "error" : "success"});
   }
   plan.Info(
       "Q018", "FinishedRunningStats",
@@ -471,7 +482,7 @@ int SqlfluffPlan(Plan& plan, const EngineInput& in, const Project& p, EngineOutp
         fmt::format("==== fixing violations ====\n{} fixable linting violations found", total));
     for (auto& f : fixed) plan.Print(fmt::format("FORMAT: {}", f.name));
     out.overwrite_artifact = "sqlfluff_fixed.zip";
-    out.artifacts[out.overwrite_artifact] = std::make_shared<const std::string>(MakeZip(fixed));
+    out.artifacts[out.overwrite_artifact] = ReadyArtifact(MakeZip(fixed));
   }
   plan.Print("All Finished!");
   return 0;
@@ -492,20 +503,33 @@ ojson NodeJson(const Project& p, const Node& n) {
 }
 
 std::string TargetZip(const EngineInput& in, const Project& p, const std::string& command,
-                      const std::vector<std::pair<const Node*, std::string>>& results) {
+                      const std::vector<NodeResult>& results) {
   ojson meta = {{"vyn_schema_version", "https://schemas.vyn.cloud/manifest/v12.json"},
                 {"vyn_version", kEngineVersion},
                 {"generated_at", Rfc3339(in.start + in.duration)},
                 {"invocation_id", in.invocation_id},
                 {"project_name", p.name},
                 {"adapter_type", in.connection_type}};
+  // Filled through the vector beneath the ordered object: its own insert searches every key
+  // first, which is quadratic for a project of thousands of nodes.
   ojson nodes = ojson::object();
+  auto& items = nodes.get_ref<ojson::object_t&>();
+  std::unordered_map<std::string, size_t> at;
+  auto add = [&](const Node& n) {
+    std::string id = fmt::format("{}.{}.{}", n.kind, p.name, n.name);
+    if (auto it = at.find(id); it != at.end()) {
+      (items.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+          NodeJson(p, n);  // a later node of the same id wins
+      return;
+    }
+    at.emplace(id, items.size());
+    items.emplace_back(std::move(id), NodeJson(p, n));
+  };
   for (auto& n : p.nodes) {
-    if (n.kind != "seed") nodes[fmt::format("{}.{}.{}", n.kind, p.name, n.name)] = NodeJson(p, n);
+    if (n.kind != "seed") add(n);
   }
-  ojson seeds_obj = ojson::object();
   for (auto& n : p.nodes) {
-    if (n.kind == "seed") nodes[fmt::format("seed.{}.{}", p.name, n.name)] = NodeJson(p, n);
+    if (n.kind == "seed") add(n);
   }
   ojson manifest = {{"metadata", meta},
                     {"nodes", nodes},
@@ -516,9 +540,9 @@ std::string TargetZip(const EngineInput& in, const Project& p, const std::string
                     {"semantic_models", ojson::object()}};
   ojson res = ojson::array();
   size_t i = 0;
-  for (auto& [n, status] : results) {
-    res.push_back({{"unique_id", fmt::format("{}.{}.{}", n->kind, p.name, n->name)},
-                   {"status", status == "success" && n->kind == "test" ? "pass" : status},
+  for (auto& [kind, name, status] : results) {
+    res.push_back({{"unique_id", fmt::format("{}.{}.{}", kind, p.name, name)},
+                   {"status", status == "success" && kind == "test" ? "pass" : status},
                    {"execution_time", 0.03 + static_cast<double>((i * 37) % 90) / 100.0},
                    {"thread_id", fmt::format("Thread-{}", i % 4 + 1)},
                    {"message", status == "success" ? "OK" : "relation does not exist"},
@@ -600,17 +624,21 @@ std::string LogZip(const std::vector<std::string>& events) {
 
 EngineOutput RunEngine(const EngineInput& in) {
   EngineOutput out;
-  Project p = ReadProject(in);
+  size_t command_at = 0;
+  bool sql = in.type == "sqlfluff" || in.type == "sqlfmt";
+  bool needs_content = sql || FirstCommand(in.args, &command_at) == "compile";
+  Project p = ReadProject(in, needs_content, &out.archive_readable);
+  if (!out.archive_readable) return out;
   Plan plan;
   bool fail_runs = in.failure_mode == FailureMode::kFailRuns;
   int exit_code = 0;
   bool ok = true;
   bool target = false;
-  std::vector<std::pair<const Node*, std::string>> results;
+  std::vector<NodeResult> results;
   std::string command;
   std::vector<Node> selected;
 
-  if (in.type == "sqlfluff" || in.type == "sqlfmt") {
+  if (sql) {
     command = in.args.empty() ? "lint" : in.args[0];
     plan.Add("info", "Z052", "PrintEvent",
              fmt::format("Running sqlfluff {} on project {}", command, p.name));
@@ -732,13 +760,18 @@ EngineOutput RunEngine(const EngineInput& in) {
                                    in.start + std::chrono::milliseconds(at_ms)));
     out.at_ms.push_back(at_ms);
   }
+  // Artifacts are made when first downloaded: the manifest holds every node's code, and
+  // building it for a large project would make every create request slow.
   if (target) {
     out.dir_artifacts.push_back("target.zip");
     out.artifacts["target.zip"] =
-        std::make_shared<const std::string>(TargetZip(in, p, command, results));
+        std::make_shared<LazyBytes>([in, command, results = std::move(results)] {
+          return TargetZip(in, ReadProject(in, true), command, results);
+        });
   }
   out.file_artifacts.push_back("logs/vyn.log.zip");
-  out.artifacts["logs/vyn.log.zip"] = std::make_shared<const std::string>(LogZip(out.events));
+  out.artifacts["logs/vyn.log.zip"] =
+      std::make_shared<LazyBytes>([events = out.events] { return LogZip(events); });
   return out;
 }
 

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,30 @@
 namespace emulator::detail {
 
 using Bytes = std::shared_ptr<const std::string>;
+
+// Bytes made on first use, once, by whichever thread asks first (artifacts the engine builds
+// only when someone downloads them).
+class LazyBytes {
+ public:
+  explicit LazyBytes(Bytes ready) : bytes_(std::move(ready)) {}
+  explicit LazyBytes(std::function<std::string()> make) : make_(std::move(make)) {}
+  Bytes Get() {
+    std::call_once(once_, [this] {
+      if (!bytes_) bytes_ = std::make_shared<const std::string>(make_());
+      make_ = nullptr;
+    });
+    return bytes_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::function<std::string()> make_;
+  Bytes bytes_;
+};
+using Artifact = std::shared_ptr<LazyBytes>;
+inline Artifact ReadyArtifact(std::string bytes) {
+  return std::make_shared<LazyBytes>(std::make_shared<const std::string>(std::move(bytes)));
+}
 
 // A reply before it is written; large bodies are shared, not copied.
 struct Out {
@@ -41,11 +67,17 @@ std::int64_t UnixMicros(std::chrono::system_clock::time_point t);
 // The boundary of a multipart/form-data content type; nullopt for any other type.
 std::optional<std::string> MultipartBoundary(std::string_view content_type);
 // The parts in order; nullopt when the body is not a complete, well-formed form.
-std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body,
-                                                    std::string_view boundary);
+// With `spans`, each part's value position in `body` is added there and file parts (those with
+// a file name) are left empty, so the caller can take a large upload without copying it.
+std::optional<std::vector<FormPart>> ParseMultipart(
+    std::string_view body, std::string_view boundary,
+    std::vector<std::pair<size_t, size_t>>* spans = nullptr);
 
 // True when the bytes open as a zip archive (entries are not read).
 bool IsZip(const std::string& bytes);
+// Entries in archive order; the data of an entry is read only when `with_data(name)` is true.
+std::optional<std::vector<ZipEntry>> ReadZipEntries(
+    const std::string& bytes, const std::function<bool(std::string_view)>& with_data);
 
 // --- TLS --------------------------------------------------------------------------------
 struct KeyDeleter {
@@ -66,7 +98,7 @@ std::optional<TlsMaterial> GenerateCertificate(std::string* error);
 struct EngineInput {
   std::vector<std::string> args;
   std::string type = "cli";
-  const std::string* archive = nullptr;  // the uploaded zip
+  std::shared_ptr<const std::string> archive;  // the uploaded zip
   std::string project_subdir;
   std::string invocation_id;
   std::string default_project_name;
@@ -77,6 +109,7 @@ struct EngineInput {
 };
 
 struct EngineOutput {
+  bool archive_readable = true;  // false: the upload is not a zip archive; nothing else is set
   std::vector<std::string> events;
   std::vector<std::int64_t> at_ms;  // when each event appears, relative to the start
   std::string state = "success";
@@ -84,7 +117,7 @@ struct EngineOutput {
   std::vector<std::string> file_artifacts;
   std::vector<std::string> dir_artifacts;
   std::string overwrite_artifact;
-  std::map<std::string, Bytes> artifacts;
+  std::map<std::string, Artifact> artifacts;
 };
 
 EngineOutput RunEngine(const EngineInput& in);

@@ -61,7 +61,8 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
 }
 
 std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body,
-                                                    std::string_view boundary) {
+                                                    std::string_view boundary,
+                                                    std::vector<std::pair<size_t, size_t>>* spans) {
   const std::string delim = "--" + std::string(boundary);
   const std::string next_delim = "\r\n" + delim;
   std::vector<FormPart> parts;
@@ -113,7 +114,10 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body,
     size_t content_start = head_end + 4;
     size_t content_end = body.find(next_delim, content_start);
     if (content_end == std::string_view::npos) return std::nullopt;
-    part.value = std::string(body.substr(content_start, content_end - content_start));
+    if (spans != nullptr) spans->emplace_back(content_start, content_end - content_start);
+    if (spans == nullptr || part.filename.empty()) {
+      part.value = std::string(body.substr(content_start, content_end - content_start));
+    }
     parts.push_back(std::move(part));
     pos = content_end + next_delim.size();
   }

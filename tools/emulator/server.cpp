@@ -22,6 +22,7 @@
 
 namespace emulator {
 
+using detail::Artifact;
 using detail::Bytes;
 using detail::DetailOut;
 using detail::JsonOut;
@@ -88,7 +89,7 @@ struct Invocation {
   bool forced = false;
   std::vector<std::string> file_artifacts, dir_artifacts;
   std::string overwrite_artifact;
-  std::map<std::string, Bytes> artifacts;
+  std::map<std::string, Artifact> artifacts;
   bool artifacts_when_final = true;
   std::vector<EventPage> pages;  // scripted paging
 };
@@ -501,7 +502,7 @@ struct Server::Impl {
     // Replies go out uncompressed whatever the client accepts: compressing large event pages
     // would make the emulator the slowest part of any benchmark.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Write(res, early ? *early : Route(rec), action);
+    Write(res, early ? *early : Route(shared), action);
   }
 
   bool ManifestAvailable() const {
@@ -509,7 +510,8 @@ struct Server::Impl {
     return !order.empty();
   }
 
-  Out Route(const RecordedRequest& r) {
+  Out Route(const std::shared_ptr<const RecordedRequest>& request) {
+    const RecordedRequest& r = *request;
     if (r.path.rfind("/api/", 0) != 0) return DetailOut(404, "Not Found");
     auto auth = r.Header("authorization");
     if (!auth) return DetailOut(401, "Authentication credentials were not provided.");
@@ -538,7 +540,7 @@ struct Server::Impl {
     auto method_is = [&](const char* m) { return r.method == m; };
     if (seg.size() == 1 && seg[0] == "invocations") {
       if (!method_is("POST")) return DetailOut(405, "Method Not Allowed");
-      return Create(r);
+      return Create(request);
     }
     if (seg.size() == 3 && seg[0] == "sessions" && seg[2] == "invocations") {
       if (!method_is("GET")) return DetailOut(405, "Method Not Allowed");
@@ -555,6 +557,7 @@ struct Server::Impl {
       }
       return JsonOut(200, DevEnvJson(opts, connection_type));
     }
+    Artifact artifact;
     if (seg.size() >= 2 && seg.size() <= 3 && seg[0] == "invocations") {
       std::string id(seg[1]);
       std::string_view what = seg.size() == 3 ? seg[2] : "";
@@ -564,7 +567,7 @@ struct Server::Impl {
         return DetailOut(404, "Not Found");
       }
       if (r.method != (post ? "POST" : "GET")) return DetailOut(405, "Method Not Allowed");
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       auto it = invocations.find(id);
       if (it == invocations.end())
         return DetailOut(404, fmt::format("invocation {} not found", id));
@@ -573,8 +576,21 @@ struct Server::Impl {
       if (what.empty()) return JsonOut(200, RecordJson(inv, v));
       if (what == "count_events") return JsonOut(200, fmt::format("{{\"count\":{}}}", v.visible));
       if (what == "events") return Events(inv, v, r);
-      if (what == "artifact") return Artifact(inv, v, r);
-      return Cancel(inv, v);
+      if (what == "artifact") {
+        Out refusal;
+        artifact = FindArtifact(inv, v, r, &refusal);
+        if (!artifact) return refusal;
+      } else {
+        return Cancel(inv, v);
+      }
+    }
+    if (artifact) {
+      // Made on first download, outside the lock: other requests go on meanwhile.
+      Out o;
+      o.status = 200;
+      o.content_type = "application/octet-stream";
+      o.body = artifact->Get();
+      return o;
     }
     return DetailOut(404, "Not Found");
   }
@@ -623,9 +639,14 @@ struct Server::Impl {
     return JsonOut(200, std::move(out));
   }
 
-  Out Artifact(const Invocation& inv, const View& v, const RecordedRequest& r) {
+  // The artifact a download asks for; null with the refusal in *refusal.
+  static Artifact FindArtifact(const Invocation& inv, const View& v, const RecordedRequest& r,
+                               Out* refusal) {
     auto name = r.Param("artifact_name");
-    if (!name || name->empty()) return DetailOut(400, "artifact_name is required");
+    if (!name || name->empty()) {
+      *refusal = DetailOut(400, "artifact_name is required");
+      return nullptr;
+    }
     auto it = inv.artifacts.find(*name);
     bool listed = std::find(inv.file_artifacts.begin(), inv.file_artifacts.end(), *name) !=
                       inv.file_artifacts.end() ||
@@ -633,13 +654,10 @@ struct Server::Impl {
                       inv.dir_artifacts.end() ||
                   inv.overwrite_artifact == *name;
     if (it == inv.artifacts.end() || (listed && inv.artifacts_when_final && !v.final)) {
-      return DetailOut(404, fmt::format("artifact {} not found", *name));
+      *refusal = DetailOut(404, fmt::format("artifact {} not found", *name));
+      return nullptr;
     }
-    Out o;
-    o.status = 200;
-    o.content_type = "application/octet-stream";
-    o.body = it->second;
-    return o;
+    return it->second;
   }
 
   Out Cancel(Invocation& inv, const View& v) {
@@ -657,8 +675,7 @@ struct Server::Impl {
     inv.artifacts.erase("target.zip");
     if (std::find(inv.file_artifacts.begin(), inv.file_artifacts.end(), "logs/vyn.log.zip") !=
         inv.file_artifacts.end()) {
-      inv.artifacts["logs/vyn.log.zip"] =
-          std::make_shared<const std::string>(detail::LogZip(inv.events));
+      inv.artifacts["logs/vyn.log.zip"] = detail::ReadyArtifact(detail::LogZip(inv.events));
     }
     return JsonOut(200, RecordJson(inv, ViewOf(inv, std::chrono::steady_clock::now())));
   }
@@ -682,7 +699,8 @@ struct Server::Impl {
     return JsonOut(200, std::move(out));
   }
 
-  Out Create(const RecordedRequest& r) {
+  Out Create(const std::shared_ptr<const RecordedRequest>& request) {
+    const RecordedRequest& r = *request;
     if (r.form.empty()) return DetailOut(400, "expected a multipart/form-data body");
     auto one = [&](const char* name) -> std::optional<std::string> {
       auto v = r.FormValues(name);
@@ -708,9 +726,6 @@ struct Server::Impl {
     if (file == nullptr || file->filename.empty()) {
       return DetailOut(400, "project_file is required");
     }
-    if (!detail::IsZip(r.archive)) {
-      return DetailOut(400, "project_file is not a valid zip archive");
-    }
 
     auto inv = std::make_shared<Invocation>();
     inv->project_id = *project;
@@ -722,6 +737,14 @@ struct Server::Impl {
     std::optional<ScriptedInvocation> script;
     FailureMode mode;
     std::string conn;
+    const auto not_zip = [] { return DetailOut(400, "project_file is not a valid zip archive"); };
+    // A scripted invocation skips the engine, whose reading of the archive is the check.
+    bool scripted;
+    {
+      std::lock_guard lock(mu);
+      scripted = !scripts.empty();
+    }
+    if (scripted && !detail::IsZip(r.archive)) return not_zip();
     {
       std::lock_guard lock(mu);
       if (!scripts.empty()) {
@@ -739,7 +762,7 @@ struct Server::Impl {
       detail::EngineInput in;
       in.args = inv->args;
       in.type = inv->type;
-      in.archive = &r.archive;
+      in.archive = std::shared_ptr<const std::string>(request, &request->archive);
       in.project_subdir = *subdir;
       in.invocation_id = inv->id;
       in.default_project_name = opts.project_name;
@@ -748,6 +771,7 @@ struct Server::Impl {
       in.start = now_sys;
       in.duration = opts.run_duration;
       detail::EngineOutput out = detail::RunEngine(in);
+      if (!out.archive_readable) return not_zip();
       inv->duration = opts.run_duration;
       inv->events = std::move(out.events);
       inv->at_ms = std::move(out.at_ms);
@@ -787,7 +811,7 @@ struct Server::Impl {
     inv.dir_artifacts = std::move(s.dir_artifacts);
     inv.overwrite_artifact = std::move(s.overwrite_artifact);
     for (auto& [name, bytes] : s.artifacts) {
-      inv.artifacts[name] = std::make_shared<const std::string>(std::move(bytes));
+      inv.artifacts[name] = detail::ReadyArtifact(std::move(bytes));
     }
     inv.artifacts_when_final = false;
   }
@@ -802,6 +826,9 @@ struct Server::Impl {
     std::vector<FormPart> form;
     std::optional<Out> early;
     if (reader != nullptr) {
+      // Reserve the declared length (bounded) so a large upload is not copied while it grows.
+      std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
+      body.reserve(static_cast<size_t>(std::min<std::uint64_t>(declared, 1ull << 30)));
       bool ok = (*reader)([&](const char* data, size_t n) {
         body.append(data, n);
         return true;
@@ -809,13 +836,30 @@ struct Server::Impl {
       if (!ok) early = DetailOut(400, "could not read the request body");
       if (ok && req.has_header(kMultipartHeader)) {
         auto boundary = detail::MultipartBoundary(req.get_header_value(kMultipartHeader));
-        auto parts = boundary ? detail::ParseMultipart(body, *boundary) : std::nullopt;
+        std::vector<std::pair<size_t, size_t>> spans;
+        auto parts = boundary ? detail::ParseMultipart(body, *boundary, &spans) : std::nullopt;
         if (!parts || parts->empty()) {
           early = DetailOut(400, "malformed multipart/form-data body");
         } else {
           form = std::move(*parts);
+          // File parts were not copied: the project archive becomes the body's own buffer,
+          // trimmed in place; any other file part is copied out first.
+          size_t archive = form.size();
+          for (size_t i = 0; i < form.size(); ++i) {
+            if (form[i].filename.empty()) continue;
+            if (form[i].name == "project_file") {
+              archive = i;
+            } else {
+              form[i].value = body.substr(spans[i].first, spans[i].second);
+            }
+          }
+          if (archive < form.size()) {
+            body.resize(spans[archive].first + spans[archive].second);
+            body.erase(0, spans[archive].first);
+            form[archive].value = std::move(body);
+          }
         }
-        body.clear();
+        body = std::string();
       }
     }
     Handle(req, res, std::move(body), std::move(form), std::move(early));
@@ -884,6 +928,9 @@ bool Server::Start(std::string* error) {
     return false;
   }
   s.svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Headers and body go out in separate writes; without this, Nagle's algorithm and the peer's
+  // delayed acknowledgement hold every paged reply back by tens of milliseconds.
+  s.svr->set_tcp_nodelay(true);
   s.svr->set_keep_alive_max_count(100000);
   s.svr->set_keep_alive_timeout(5);
   s.svr->set_read_timeout(30);
@@ -1138,7 +1185,7 @@ std::string Server::AddInvocation(ScriptedInvocation script) {
 
 void Server::SetArtifact(const std::string& invocation_id, const std::string& name,
                          std::string bytes) {
-  auto data = std::make_shared<const std::string>(std::move(bytes));
+  auto data = detail::ReadyArtifact(std::move(bytes));
   std::lock_guard lock(impl_->mu);
   auto it = impl_->invocations.find(invocation_id);
   if (it != impl_->invocations.end()) it->second->artifacts[name] = std::move(data);

@@ -59,18 +59,19 @@ std::int64_t UnixMicros(std::chrono::system_clock::time_point t) {
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::int64_t micros = UnixMicros(t);
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  long frac = static_cast<long>(micros % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // Calendar arithmetic of its own: gmtime_r consults the time-zone database on every call,
+  // which shows up when a large project's run plans thousands of events.
+  using namespace std::chrono;
+  auto micros = floor<microseconds>(t);
+  auto day = floor<days>(micros);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> time{micros - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06ldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<long>(time.subseconds().count()));
   return buf;
 }
 

@@ -36,6 +36,9 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
       if (index < 0) zip_source_free(src);
     }
     if (index < 0) continue;
+    // The fastest Deflate level: archives here are made per request, not stored.
+    if (!e.directory)
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     zip_uint32_t mode = e.mode | (e.directory ? S_IFDIR : S_IFREG);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      mode << 16);
@@ -62,8 +65,7 @@ bool IsZip(const std::string& bytes) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za =
-      src == nullptr ? nullptr : zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = src == nullptr ? nullptr : zip_open_from_source(src, ZIP_RDONLY, &err);
   zip_error_fini(&err);
   if (za == nullptr) {
     zip_source_free(src);
@@ -75,6 +77,11 @@ bool IsZip(const std::string& bytes) {
 }  // namespace detail
 
 std::optional<std::vector<ZipEntry>> ReadZip(const std::string& bytes) {
+  return detail::ReadZipEntries(bytes, [](std::string_view) { return true; });
+}
+
+std::optional<std::vector<ZipEntry>> detail::ReadZipEntries(
+    const std::string& bytes, const std::function<bool(std::string_view)>& with_data) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -103,7 +110,7 @@ std::optional<std::vector<ZipEntry>> ReadZip(const std::string& bytes) {
         os == ZIP_OPSYS_UNIX) {
       e.mode = (attr >> 16) & 07777;
     }
-    if (!e.directory && st.size > 0) {
+    if (!e.directory && st.size > 0 && with_data(e.name)) {
       zip_file_t* f = zip_fopen_index(raw, static_cast<zip_uint64_t>(i), 0);
       if (f == nullptr) return std::nullopt;
       e.data.resize(st.size);
