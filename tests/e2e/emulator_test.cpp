@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace emulator {
@@ -569,6 +571,134 @@ TEST_F(EmulatorTest, CloudYmlIsReadyForTheClient) {
   EXPECT_EQ(y["projects"][0]["test-only-sl-url"].as<std::string>(), server_->url());
   EXPECT_EQ(y["projects"][1]["project-id"].as<std::string>(), "42");
   std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace emulator
+
+namespace emulator {
+namespace {
+
+// One scenario file with a hook of every kind, then each observed over HTTPS.
+TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
+  const char* text = R"({
+    "description": "a flaky network and a failing run",
+    "options": {"run_duration": "0", "page_size": 2, "connection_type": "snowflake"},
+    "overrides": [
+      {"method": "GET", "path": ".*/count_events", "status": 200, "body": {"count": 7}, "times": 1}
+    ],
+    "faults": [
+      {"method": "GET", "path": ".*/invocations/scripted", "fault": "status", "status": 502,
+       "body": "<html>gateway</html>", "content_type": "text/html"},
+      {"path": ".*/events", "fault": "truncate-body", "count": 1},
+      {"method": "GET", "path": ".*/never", "fault": "delay", "delay": "20ms"}
+    ],
+    "invocations": [
+      {"when": "existing", "id": "scripted", "state": "failed", "exit_code": 1,
+       "events": [{"info": {"msg": "one"}}, "two", "three"],
+       "dir_artifacts": ["target.zip"],
+       "artifacts": {"target.zip": {"zip": [{"name": "../escape.txt", "data": "x"}]},
+                     "notes.txt": {"base64": "aGVsbG8="}}},
+      {"generated_events": {"count": 3, "template": "event {n} of 3"}}
+    ]
+  })";
+  std::string error;
+  auto sc = Scenario::Parse(text, &error);
+  ASSERT_TRUE(sc) << error;
+  EXPECT_EQ(sc->overrides(), 1);
+  EXPECT_EQ(sc->faults(), 3);
+  EXPECT_EQ(sc->invocations(), 2);
+  Options o;
+  sc->ApplyOptions(o);
+  EXPECT_EQ(o.events_page_size, 2u);
+  EXPECT_EQ(o.run_duration, std::chrono::milliseconds(0));
+  StartServer(o);
+  sc->Apply(*server_);
+
+  std::string base = fmt::format("{}/scripted", kCreate);
+  auto bad = Client()->Get(base.c_str());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 502);
+  EXPECT_EQ(bad->body, "<html>gateway</html>");
+  json inv = Get(base);
+  EXPECT_EQ(inv["state"], "failed");
+  EXPECT_EQ(inv["exit_code"], 1);
+  EXPECT_EQ(Get(base + "/count_events"), json({{"count", 7}}));
+
+  auto cut = Client()->Get((base + "/events?offset=0").c_str());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(json::parse(cut->body, nullptr, false).is_discarded());
+  EXPECT_EQ(AllEvents("scripted"),
+            (std::vector<std::string>{R"({"info":{"msg":"one"}})", "two", "three"}));
+
+  auto zip = Client()->Get((base + "/artifact?artifact_name=target.zip").c_str());
+  ASSERT_TRUE(zip);
+  auto entries = ReadZip(zip->body);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->at(0).name, "../escape.txt");
+  EXPECT_EQ(Client()->Get((base + "/artifact?artifact_name=notes.txt").c_str())->body, "hello");
+
+  std::string id = Create({"run"});
+  EXPECT_EQ(AllEvents(id),
+            (std::vector<std::string>{"event 1 of 3", "event 2 of 3", "event 3 of 3"}));
+  EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
+}
+
+TEST(ScenarioTest, MistakesAreReportedWithTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "scenario: expected an object"},
+      {R"({"fault": []})", R"(scenario: unknown key "fault")"},
+      {R"({"options": {"run_duration": "soon"}})", "options.run_duration: expected a duration"},
+      {R"({"options": {"failure_mode": "sometimes"}})", "options.failure_mode: expected none"},
+      {R"({"faults": [{"path": ".*", "fault": "explode"}]})", "faults[0].fault: expected status"},
+      {R"({"faults": [{"path": "(", "fault": "drop-connection"}]})",
+       "faults[0].path: invalid regular expression"},
+      {R"({"faults": [{"path": ".*", "fault": "delay"}]})", "faults[0].delay: required"},
+      {R"({"overrides": [{"path": ".*", "status": 42}]})", "overrides[0].status: expected"},
+      {R"({"overrides": [{"path": ".*", "times": 0}]})", "overrides[0].times: expected -1"},
+      {R"({"invocations": [{"when": "later"}]})", "invocations[0].when: expected next or existing"},
+      {R"({"invocations": [{"artifacts": {"a.zip": {"text": "x", "base64": "eA=="}}}]})",
+       R"(invocations[0].artifacts["a.zip"]: expected exactly one)"},
+      {R"({"invocations": [{"artifacts": {"a": {"base64": "!!"}}}]})",
+       R"(invocations[0].artifacts["a"].base64: not valid Base64)"},
+      {R"({"invocations": [{"pages": [{"offset": -1}]}]})",
+       "invocations[0].pages[0].offset: expected an integer of at least 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(Scenario::Parse(c.text, &error));
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace emulator
+
+namespace emulator {
+namespace {
+
+// The README's scenario examples stay valid.
+TEST(ScenarioTest, ReadmeExamplesParse) {
+  std::ifstream in(std::string(VYN_SOURCE_DIR) + "/tools/emulator/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  int found = 0;
+  for (size_t pos = doc.find("```json\n"); pos != std::string::npos;
+       pos = doc.find("```json\n", pos)) {
+    pos += 8;
+    size_t end = doc.find("```", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string error;
+    EXPECT_TRUE(Scenario::Parse(doc.substr(pos, end - pos), &error)) << error;
+    ++found;
+  }
+  EXPECT_GE(found, 3);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -239,6 +240,28 @@ class Server {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A scenario file: options, overrides, faults and scripted invocations described in JSON, so a
+// user can rehearse failures against the real client without writing C++ (README.md shows the
+// format). Everything is checked when the scenario is read; applying it cannot fail.
+class Scenario {
+ public:
+  // nullopt with the reason (where in the document and what is wrong) in *error.
+  static std::optional<Scenario> Parse(std::string_view json, std::string* error);
+  static std::optional<Scenario> Load(const std::filesystem::path& file, std::string* error);
+
+  void ApplyOptions(Options& options) const;  // before the server is made
+  void Apply(Server& server) const;           // after Start: overrides, faults, invocations
+
+  int overrides() const { return overrides_; }
+  int faults() const { return faults_; }
+  int invocations() const { return invocations_; }
+
+ private:
+  std::function<void(Options&)> options_;
+  std::vector<std::function<void(Server&)>> hooks_;
+  int overrides_ = 0, faults_ = 0, invocations_ = 0;
 };
 
 }  // namespace emulator

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "emulator/emulator.h"
@@ -26,6 +27,8 @@ Options:
   --token TOKEN            token to accept (default: a fixed emulator token)
   --host-name NAME         127.0.0.1 or localhost, used in the printed account host
   --write-home DIR         also write DIR/.vyn/vyn_cloud.yml
+  --scenario FILE          apply a JSON scenario: options, overrides, faults, invocations
+                           (options given on the command line take precedence)
   --verbose                log every request on stderr
   -h, --help               show this help
 )";
@@ -62,6 +65,26 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   emulator::Options o;
   std::string home;
+  // The scenario's options come first so that the command line can still change them.
+  std::optional<emulator::Scenario> scenario;
+  std::string scenario_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--scenario=", 0) == 0) {
+      scenario_path = arg.substr(11);
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      scenario_path = argv[i + 1];
+    }
+  }
+  if (!scenario_path.empty()) {
+    std::string error;
+    scenario = emulator::Scenario::Load(scenario_path, &error);
+    if (!scenario) {
+      std::fprintf(stderr, "vyn-emulator: scenario %s\n", error.c_str());
+      return 2;
+    }
+    scenario->ApplyOptions(o);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -123,6 +146,8 @@ int main(int argc, char** argv) {
       o.host_name = value;
     } else if (arg == "--write-home") {
       home = value;
+    } else if (arg == "--scenario") {
+      if (value.empty()) return Fail("missing scenario file");
     } else {
       return Fail("unknown option: " + arg);
     }
@@ -141,6 +166,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vyn-emulator: %s\n", error.c_str());
     return 1;
   }
+  std::string scenario_note;
+  if (scenario) {
+    scenario->Apply(server);
+    scenario_note =
+        fmt::format("Scenario:     {} ({} overrides, {} faults, {} invocations)\n", scenario_path,
+                    scenario->overrides(), scenario->faults(), scenario->invocations());
+  }
   std::string yml_note;
   if (!home.empty()) {
     try {
@@ -154,6 +186,7 @@ int main(int argc, char** argv) {
       "vyn emulator listening on {}\n"
       "Account host: {}\n"
       "Certificate:  {}\n"
+      "{}"
       "\n"
       "Trust the certificate in the client's shell:\n"
       "  export SSL_CERT_FILE={}\n"
@@ -161,8 +194,8 @@ int main(int argc, char** argv) {
       "~/.vyn/vyn_cloud.yml:\n"
       "{}\n{}"
       "Press Ctrl-C to stop.\n",
-      server.url(), server.host(), server.cert_path(), server.cert_path(), server.CloudYml(),
-      yml_note);
+      server.url(), server.host(), server.cert_path(), scenario_note, server.cert_path(),
+      server.CloudYml(), yml_note);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 
