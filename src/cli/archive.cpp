@@ -567,7 +567,8 @@ class ArchivePipeline {
 // per file block. Symbolic links to directories are neither followed nor stored.
 class Walker {
  public:
-  Walker(ArchivePipeline& pipeline, const std::string& root) : pipeline_(pipeline), root_(root) {}
+  Walker(ArchivePipeline& pipeline, const std::string& root, const LinkCheck& checkLink)
+      : pipeline_(pipeline), root_(root), checkLink_(checkLink) {}
 
   // False when the pipeline stopped (an error was queued or the archive failed).
   bool walk(const std::string& path) {
@@ -595,6 +596,9 @@ class Walker {
       return fail(osError("open", path, errno));
     }
     if (!S_ISREG(st.st_mode)) return true;  // a linked directory, or a device, socket or pipe
+    if (S_ISLNK(lst.st_mode) && checkLink_) {
+      if (auto inside = checkLink_(path); !inside) return fail(inside.error());
+    }
 
     auto shared = std::make_shared<std::string>(path);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -639,6 +643,7 @@ class Walker {
 
   ArchivePipeline& pipeline_;
   const std::string& root_;
+  const LinkCheck& checkLink_;
   std::unordered_set<std::string> names_;
 };
 
@@ -681,7 +686,7 @@ Result<ZipRoot> getZipRootAndProjectDir(const std::vector<std::string>& paths) {
 }
 
 Result<void> writeProjectArchive(const std::vector<std::string>& paths, const std::string& root,
-                                 const std::string& outPath) {
+                                 const std::string& outPath, const LinkCheck& checkLink) {
   auto cwd = workingDir();
   if (!cwd) return Err(cwd.error());
   FileWriter out(outPath);
@@ -691,7 +696,7 @@ Result<void> writeProjectArchive(const std::vector<std::string>& paths, const st
   const unsigned workers = std::clamp(cores == 0 ? 2u : cores, 1u, 8u);
   ArchivePipeline pipeline(out, workers);
   const std::string cleanRoot = absoluteFrom(*cwd, root);
-  Walker walker(pipeline, cleanRoot);
+  Walker walker(pipeline, cleanRoot, checkLink);
   for (const auto& p : paths) {
     std::string abs = absoluteFrom(*cwd, p);
     struct stat st;
