@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
 #include "util/url.h"
+#include "zip/writer.h"
 
 namespace vyn::cli {
 
@@ -303,7 +304,7 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
   if (!root) return Err(root.error());
   const auto checkLink = [&](const std::string& path) { return boundary->Check(path); };
   if (auto written =
-          writeProjectArchive(config.ProjectArchiveFileList, root->root, *archivePath, checkLink);
+          zip::WriteArchive(config.ProjectArchiveFileList, root->root, *archivePath, checkLink);
       !written) {
     return Err(written.error());
   }
