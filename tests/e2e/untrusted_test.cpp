@@ -42,7 +42,7 @@ std::string event(const std::string& jsonMsg) {
 }
 
 class Untrusted : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     emulator::Options options;
     options.run_duration = std::chrono::milliseconds(0);
@@ -98,7 +98,9 @@ class Untrusted : public ::testing::Test {
       EXPECT_THAT(r.path + r.query + r.body, Not(HasSubstr(token)));
       EXPECT_THAT(r.archive, Not(HasSubstr(token)));
       auto entries = emulator::ReadZip(r.archive);
-      if (!r.archive.empty()) ASSERT_TRUE(entries.has_value());
+      if (!r.archive.empty()) {
+        ASSERT_TRUE(entries.has_value());
+      }
       for (const auto& e : entries.value_or(std::vector<emulator::ZipEntry>{})) {
         EXPECT_THAT(e.data, Not(HasSubstr(token))) << e.name;
       }
@@ -253,11 +255,11 @@ TEST_F(Untrusted, ServiceRepliesCannotRedirectRequestsOrReachTheTerminal) {
          script.pages = {{0, {event("one"), event("two")}, 2}, {2, {event("three")}, 0}};
          server_->ScriptNextInvocation(script);
        },
-       1, "10:00:00 one\n10:00:00 two\n10:00:00 three\n",
+       1, "10:00:00 one\n10:00:00 two\n",
        "Encountered an error: server error: the events page read at offset 2 names 0 as the next "
        "offset, which would repeat events",
        [](const ProcResult& r) {
-         EXPECT_THAT(r.out, Not(HasSubstr("three\n10:00:00 one")));
+         EXPECT_THAT(r.out, Not(HasSubstr("three")));  // the page is refused whole
          EXPECT_THAT(server_->Requests("GET", ".*/artifact"), IsEmpty());
        }},
       {"events page naming itself again",
@@ -304,8 +306,8 @@ TEST_F(Untrusted, ServiceRepliesCannotRedirectRequestsOrReachTheTerminal) {
     c.arrange();
     auto r = vyn({"run"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (!c.outHas.empty()) EXPECT_THAT(r.out, HasSubstr(c.outHas));
-    if (!c.errHas.empty()) EXPECT_THAT(r.err, HasSubstr(c.errHas));
+    EXPECT_THAT(r.out, HasSubstr(c.outHas));
+    EXPECT_THAT(r.err, HasSubstr(c.errHas));
     if (c.check) c.check(r);
     expectTokenStayedHome();
   }
