@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace vyn::state {
 namespace {
@@ -21,6 +22,10 @@ class manager final : public Manager {
       : StatePath(std::move(statePath)), ProjectID(config.ProjectID), CloudHost(config.CloudHost) {}
 
   Result<void> CacheInvocationID(const std::string& invocationId) override {
+    // One id per line: an id that could start a line of its own is never written.
+    if (invocationId.empty() || invocationId.find_first_of("\r\n") != std::string::npos) {
+      return Errf("invalid invocation id {}: not cached", util::Quote(invocationId));
+    }
     const fs::path file = cacheFile();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
