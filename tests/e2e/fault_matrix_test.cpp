@@ -25,6 +25,7 @@ struct Operation {
   const char* method;
   std::string route;        // regular expression for the operation's path; %s: invocation id
   const char* serverError;  // the operation's message for 500 and above
+  bool readsBody;           // false: a success reply's body is not used (cancel)
   // Runs the operation; the error message, or nullopt on success.
   std::function<std::optional<std::string>(cli::VynClient&, const std::string& id)> run;
 };
@@ -33,6 +34,7 @@ enum class Expect {
   kNotAuthorized,  // the fixed not-authorized message
   kServerError,    // the operation's server-error message
   kFailure,        // some error: a decoder's, a transport's or an archive's own text
+  kBadBody,        // a success status with a broken body: a failure where the body is read
 };
 
 struct Fault {
@@ -59,43 +61,43 @@ std::vector<Operation> Operations(const std::string& projectId) {
   };
   return {
       {"create", "POST", "/api/private/cli/v1/invocations",
-       "server error creating invocation. Please try again or contact support",
+       "server error creating invocation. Please try again or contact support", true,
        [result](cli::VynClient& c, const std::string&) {
          return result(c.RunVynCoreCommand({"run"}, cli::RequestType::CLI));
        }},
       {"get", "GET", "/api/private/cli/v1/invocations/%s",
-       "server error getting invocation. Please try again or contact support",
+       "server error getting invocation. Please try again or contact support", true,
        [result](cli::VynClient& c, const std::string& id) {
          return result(c.GetVynInvocation(id));
        }},
       {"list", "GET", "/api/private/cli/v1/sessions/" + Escape(projectId) + "/invocations",
-       "server error getting invocation. Please try again or contact support",
+       "server error getting invocation. Please try again or contact support", true,
        [result, projectId](cli::VynClient& c, const std::string&) {
          return result(c.ListVynInvocations(projectId));
        }},
       {"events", "GET", "/api/private/cli/v1/invocations/%s/events",
-       "server error. Please try again or contact support",
+       "server error. Please try again or contact support", true,
        [](cli::VynClient& c, const std::string& id) {
          return FaultMatrix::Drain(c.GetCommandEvents(id, 0)).error;
        }},
       {"count", "GET", "/api/private/cli/v1/invocations/%s/count_events",
-       "server error. Please try again or contact support",
+       "server error. Please try again or contact support", true,
        [result](cli::VynClient& c, const std::string& id) { return result(c.GetEventCount(id)); }},
       {"artifact", "GET", "/api/private/cli/v1/invocations/%s/artifact",
-       "server error downloading invocation artifacts. Please try again or contact support",
+       "server error downloading invocation artifacts. Please try again or contact support", true,
        [](cli::VynClient& c, const std::string& id) -> std::optional<std::string> {
          auto errors = FaultMatrix::DrainErrors(c.GetCommandArtifacts(id, true));
          if (errors.empty()) return std::nullopt;
          return errors.front();
        }},
       {"cancel", "POST", "/api/private/cli/v1/invocations/%s/cancel",
-       "server error canceling invocation. Please try again or contact support",
+       "server error canceling invocation. Please try again or contact support", false,
        [result](cli::VynClient& c, const std::string& id) {
          return result(c.CancelInvocation(id));
        }},
       {"development environment", "GET",
        "/api/private/cli/v1/resources/" + Escape(projectId) + "/development_environment",
-       "server error. Please try again or contact support",
+       "server error. Please try again or contact support", true,
        [result, projectId](cli::VynClient& c, const std::string&) {
          return result(c.GetDevelopmentEnvironment(projectId));
        }},
@@ -111,10 +113,10 @@ std::vector<Fault> Faults() {
       {"502 with HTML", Fault::Status(502, "<html><body>Bad gateway</body></html>", "text/html"),
        Expect::kServerError},
       {"404 not JSON", Fault::Status(404, "<html>Not Found</html>", "text/html"), Expect::kFailure},
-      {"malformed JSON", Fault::Status(200, R"({"id": "x", "events": [)"), Expect::kFailure},
+      {"malformed JSON", Fault::Status(200, R"({"id": "x", "events": [)"), Expect::kBadBody},
       {"reset before the reply", Fault::DropConnection(), Expect::kFailure},
       {"reset mid-body", Fault::CloseMidReply(), Expect::kFailure},
-      {"truncated body", Fault::TruncateBody(), Expect::kFailure},
+      {"truncated body", Fault::TruncateBody(), Expect::kBadBody},
   };
 }
 
@@ -138,8 +140,11 @@ TEST_F(FaultMatrix, EveryOperationUnderEveryFault) {
       auto error = op.run(*client, id);
       server_->ClearFaults();
 
-      ASSERT_TRUE(error.has_value()) << "the fault went unnoticed";
-      if (f.expect == Expect::kNotAuthorized) {
+      if (f.expect == Expect::kBadBody && !op.readsBody) {
+        EXPECT_FALSE(error.has_value()) << *error;
+      } else if (!error.has_value()) {
+        ADD_FAILURE() << "the fault went unnoticed";
+      } else if (f.expect == Expect::kNotAuthorized) {
         EXPECT_EQ(*error, kNotAuthorized);
       } else if (f.expect == Expect::kServerError) {
         EXPECT_EQ(*error, op.serverError);
