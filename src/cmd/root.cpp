@@ -130,12 +130,19 @@ std::unique_ptr<Command> helpCommand(Command& root) {
                 root.Name() + " help [path to command] for full details.";
   c->run = [&root](Command&, const std::vector<std::string>& args) -> Result<void> {
     Command* target = &root;
+    std::string text;
     for (const auto& word : args) {
       Command* child = target->FindChild(word);
-      if (child == nullptr) break;
+      if (child == nullptr) {
+        std::string topic;
+        for (const auto& w : args) topic += (topic.empty() ? "" : " ") + w;
+        text = fmt::format("Unknown help topic \"{}\"\n{}", topic, target->UsageText());
+        break;
+      }
       target = child;
     }
-    target->PrintOut(target->HelpText());
+    if (text.empty()) text = target->HelpText();
+    target->PrintOut(text);
     return {};
   };
   return c;
