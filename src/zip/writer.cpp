@@ -506,7 +506,8 @@ class ArchivePipeline {
 // per file block. Symbolic links to directories are neither followed nor stored.
 class Walker {
  public:
-  Walker(ArchivePipeline& pipeline, const std::string& root) : pipeline_(pipeline), root_(root) {}
+  Walker(ArchivePipeline& pipeline, const std::string& root, const LinkCheck& checkLink)
+      : pipeline_(pipeline), root_(root), checkLink_(checkLink) {}
 
   // False when the pipeline stopped (an error was queued or the archive failed).
   bool walk(const std::string& path) {
@@ -534,6 +535,9 @@ class Walker {
       return fail(util::SysError("open", path, errno));
     }
     if (!S_ISREG(st.st_mode)) return true;  // a linked directory, or a device, socket or pipe
+    if (S_ISLNK(lst.st_mode) && checkLink_) {
+      if (auto allowed = checkLink_(path); !allowed) return fail(allowed.error());
+    }
 
     auto shared = std::make_shared<std::string>(path);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -578,13 +582,14 @@ class Walker {
 
   ArchivePipeline& pipeline_;
   const std::string& root_;
+  const LinkCheck& checkLink_;
   std::unordered_set<std::string> names_;
 };
 
 }  // namespace
 
 Result<void> WriteArchive(const std::vector<std::string>& paths, const std::string& root,
-                          const std::string& outPath) {
+                          const std::string& outPath, const LinkCheck& checkLink) {
   auto cleanRoot = util::AbsPath(root);
   if (!cleanRoot) return Err(cleanRoot.error());
   FileWriter out(outPath);
@@ -593,7 +598,7 @@ Result<void> WriteArchive(const std::vector<std::string>& paths, const std::stri
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned workers = std::clamp(cores == 0 ? 2u : cores, 1u, 8u);
   ArchivePipeline pipeline(out, workers);
-  Walker walker(pipeline, *cleanRoot);
+  Walker walker(pipeline, *cleanRoot, checkLink);
   for (const auto& p : paths) {
     auto abs = util::AbsPath(p);
     if (!abs) {
