@@ -65,6 +65,9 @@ void persistentPreRun(dep::Builder& builder, Command& c) {
     dlog::AllowCorePrintEvents();
   }
   if (!o->source.empty()) builder.SetRequestSource(std::move(o->source));
+  if (!env->InteractivityDisabled() && !o->noInput && o->logFormat != "json") {
+    builder.CheckForNewCLIVersion();
+  }
 }
 
 void addGlobalFlags(FlagSet& g) {

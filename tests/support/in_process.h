@@ -75,6 +75,7 @@ class TestBuilder final : public dep::Builder {
   std::string CLICommit() const override { return "0123456789abcdef"; }
   std::string CLIDate() const override { return "2024-05-01T10:00:00Z"; }
   std::string CLIVersion() const override { return "0.0.0-test"; }
+  void CheckForNewCLIVersion() const override { ++versionChecks; }
   std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override;
   Result<std::unique_ptr<state::Manager>> GetStateManager(const config::CLI& config) const override;
   Result<config::CLI> LoadConfiguration() const override { return configuration; }
@@ -88,6 +89,7 @@ class TestBuilder final : public dep::Builder {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   std::string requestSource = "cloud-cli";
   mutable int clientsCreated = 0;
+  mutable int versionChecks = 0;
 };
 
 struct CommandResult {
