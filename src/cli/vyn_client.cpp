@@ -89,7 +89,8 @@ struct VynClient::State {
   // With saveTo, a successful body goes to that file and the result is empty.
   Result<std::string> read(const std::string& path, const ReplyPolicy& policy,
                            const std::string& saveTo = {}) const {
-    net::Request request{"GET", url(path), {}, saveTo};
+    net::Request request{"GET", url(path), {}};
+    request.saveTo = saveTo;
     net::Response reply =
         WithRetry(options.retry, options.sleep, [&] { return transport.Do(request); });
     return MapReply(reply, policy);

@@ -2,6 +2,7 @@
 // stamps the identity headers and verifies TLS; callers map the replies to their own errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ struct FormPart {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<FormPart> form;  // a POST with parts sends them as multipart/form-data
+  std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
+  std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
   // When set, the body of a 200 reply is written to this file (created or truncated) instead of
   // Response::body, so a download of any size takes no memory; other replies stay in memory.
   std::string saveTo;
