@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/client.h"
+#include "config/files.h"
 #include "github/client.h"
 #include "state/manager.h"
 #include "terminal/dlog/dlog.h"
@@ -44,7 +45,7 @@ class builder final : public Builder {
       host = h;
     }
     std::string cachePath;
-    if (auto folder = util::GetVYNFolderInUserHomeDir()) {
+    if (auto folder = config::GetVYNFolderInUserHomeDir()) {
       cachePath = util::JoinPath(*folder, "release-check.json");
     }
     auto client = github::NewClient(github::ReleaseURL(host), std::chrono::seconds(10));
