@@ -2,6 +2,7 @@
 // stamps the identity headers and verifies TLS; callers map the replies to their own errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ struct FormPart {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<FormPart> form;  // a POST with parts sends them as multipart/form-data
+  std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
+  std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
 };
 
 // What came back. status is 0 when no reply arrived; error is set when the exchange failed (before
