@@ -9,6 +9,7 @@
 #include "cmd/cancel.h"
 #include "cmd/environment/environment.h"
 #include "cmd/invocation/invocation.h"
+#include "cmd/project/project.h"
 #include "cmd/project_commands.h"
 #include "cmd/reattach.h"
 #include "cmd/sqlfluff/sqlfluff.h"
@@ -209,6 +210,12 @@ std::unique_ptr<Command> createEnvironmentCommand(dep::Builder& builder) {
   return c;
 }
 
+std::unique_ptr<Command> createProjectCommand(dep::Builder& builder) {
+  auto c = group("project COMMAND [ARGS]...", "Interact with vyn projects");
+  c->AddCommand(project::Use(builder));
+  return c;
+}
+
 std::unique_ptr<Command> createInvocationCommand(dep::Builder& builder) {
   return invocation::Invocation(builder);
 }
@@ -238,6 +245,7 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   root->AddCommand(createInvocationCommand(builder));
   root->AddCommand(List(builder));
   root->AddCommand(Parse(builder));
+  root->AddCommand(createProjectCommand(builder));
   root->AddCommand(Reattach(builder));
   root->AddCommand(Retry(builder));
   root->AddCommand(RunOperation(builder));
