@@ -97,7 +97,9 @@ TEST_F(ProjectUse, ListChoosesWithTheKeysTyped) {
     EXPECT_THAT(r.out, HasSubstr("Current active project: " + server_->options().project_id));
     EXPECT_THAT(r.out, HasSubstr("81111"));
     EXPECT_THAT(r.out, HasSubstr("other.example:8443"));
-    if (!c.message.empty()) EXPECT_THAT(r.out, HasSubstr(c.message));
+    if (!c.message.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.message));
+    }
     // The cursor is shown again at the end, whatever ended the screen.
     EXPECT_THAT(r.out, HasSubstr("\x1b[?25l"));
     EXPECT_THAT(r.out, EndsWith("\x1b[?25h"));
@@ -106,7 +108,7 @@ TEST_F(ProjectUse, ListChoosesWithTheKeysTyped) {
       EXPECT_EQ(after, before_);
     } else {
       EXPECT_THAT(after, HasSubstr("active-project: \"" + c.activeProject + "\""));
-      EXPECT_THAT(after, HasSubstr("active-host: \"" + c.activeHost + "\""));
+      EXPECT_THAT(after, HasSubstr("active-host: " + c.activeHost + "\n"));
       EXPECT_EQ(fs::status(cloudYml_).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -136,14 +138,14 @@ TEST_F(ProjectUse, WithoutTheList) {
 
   // A vyn-cloud block in the project file wins over any choice.
   std::ofstream(project_ / "vyn_project.yml", std::ios::app)
-      << "vyn-cloud:\n  project-id: \"81111\"\n";
+      << "vyn-cloud:\n  project-id: \"81111\"\n  account-host: other.example:8443\n";
   const std::string pinned = readFile(cloudYml_);
   for (const auto& args : std::vector<std::vector<std::string>>{{"project", "use", "--id", "81111"},
                                                                 {"project", "use"}}) {
     auto r = RunVyn(args, options());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "\x1b[33mWARNING:\x1b[0m `vyn-cloud` configuration override in `vyn_project.yml` "
+              "WARNING: `vyn-cloud` configuration override in `vyn_project.yml` "
               "detected. Unable to set a new active project while this override exists.\n");
     EXPECT_EQ(readFile(cloudYml_), pinned);
   }

@@ -81,7 +81,8 @@ cmd::Handler useCommandHandler(dep::Builder& builder) {
     list.Styles().colors = !config->ColorsDisabled;
     model screen(std::move(list));
 
-    dlog::Flush();
+    // No status line may animate over the screen.
+    dlog::Pause();
     if (auto ran = components::RunProgram(screen); !ran) {
       dlog::Fatalf("Encountered an error {}", ran.error());
     }
