@@ -44,7 +44,7 @@ class builder final : public Builder {
       host = h;
     }
     std::string cachePath;
-    if (auto folder = util::GetVYNFolderInUserHomeDir()) {
+    if (auto folder = config::GetVYNFolderInUserHomeDir()) {
       cachePath = util::JoinPath(*folder, "release-check.json");
     }
     auto client = github::NewClient(github::ReleaseURL(host), std::chrono::seconds(10));
