@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/client.h"
+#include "config/files.h"
 #include "github/client.h"
 #include "state/manager.h"
 #include "terminal/dlog/dlog.h"
