@@ -357,8 +357,8 @@ TEST_F(Untrusted, ArtifactArchivesStayInsideTheProjectAndWithinTheirSizes) {
        "Error: artifact target/target.zip: entry ../../../outside/x would be written outside "
        "target"},
       {"entry inflating past its declared size", [](Untrusted&) {}, "target/target.zip",
-       withDeclaredSize(emulator::MakeZip({{"bomb.bin", std::string(3 << 20, '\0')}}), 2 << 20),
-       "Error: read bomb.bin: zip: entry inflates past its declared size of 2097152 bytes"},
+       withDeclaredSize(emulator::MakeZip({{"bomb.bin", std::string(12 << 20, '\0')}}), 8 << 20),
+       "Error: read bomb.bin: zip: entry inflates past its declared size of 8388608 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
