@@ -386,7 +386,7 @@ TEST_F(Untrusted, ArtifactArchivesStayInsideTheProjectAndWithinTheirSizes) {
   }
 }
 
-TEST_F(Untrusted, ManyArtifactsAllArrive) {
+TEST_F(Untrusted, ManyArtifactsAllArriveWholeAfterRetries) {
   emulator::ScriptedInvocation script;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "target/part" + std::to_string(i) + ".zip";
@@ -395,9 +395,12 @@ TEST_F(Untrusted, ManyArtifactsAllArrive) {
         emulator::MakeZip({{"p" + std::to_string(i) + ".txt", std::string(100000, 'a' + i)}});
   }
   server_->ScriptNextInvocation(script);
+  // Downloads cut off half-way are retried into a fresh file, not appended to the first half.
+  server_->InjectFault("GET", ".*/artifact", emulator::Fault::CloseMidReply(), 3);
   auto r = vyn({"run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Error:")));
+  EXPECT_EQ(server_->Requests("GET", ".*/artifact").size(), 15u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(readFile(project_ / "target" / ("p" + std::to_string(i) + ".txt")),
               std::string(100000, 'a' + i));
