@@ -291,7 +291,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       const std::string at = "options";
       OnlyKeys(o, at,
                {"port", "run_duration", "failure_mode", "connection_type", "dev_environment",
-                "page_size", "project_id", "token", "query_pending_polls"});
+                "page_size", "project_id", "token", "query_pending_polls", "tunnel"});
       Options def;
       int port = static_cast<int>(Int(o, "port", at, -1, -1));
       if (port > 65535) Fail("options.port", "expected a port number");
@@ -303,6 +303,8 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       std::string conn = Str(o, "connection_type", at);
       std::optional<bool> dev;
       if (o.contains("dev_environment")) dev = Bool(o, "dev_environment", at, true);
+      std::optional<bool> tunnel;
+      if (o.contains("tunnel")) tunnel = Bool(o, "tunnel", at, false);
       auto page = Int(o, "page_size", at, 0, 1);
       std::string project = Str(o, "project_id", at);
       std::string token = Str(o, "token", at);
@@ -315,6 +317,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
         if (mode == "fail-connection") out.failure_mode = FailureMode::kFailConnection;
         if (!conn.empty()) out.connection_type = conn;
         if (dev) out.has_development_environment = *dev;
+        if (tunnel) out.tunnel_enabled = *tunnel;
         if (page > 0) out.events_page_size = static_cast<size_t>(page);
         if (!project.empty()) out.project_id = project;
         if (!token.empty()) out.token = token;
