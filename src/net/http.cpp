@@ -110,6 +110,7 @@ Response Transport::Do(const Request& request) const {
     }
   };
   for (const Header& header : headers_) addHeader(header.name + ": " + header.value);
+  for (const Header& header : request.headers) addHeader(header.name + ": " + header.value);
   addHeader("Expect:");  // send bodies at once rather than waiting for "100 Continue"
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -152,8 +153,9 @@ Response Transport::Do(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 
@@ -168,6 +170,7 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   return out;
 }

@@ -35,7 +35,9 @@ struct FormPart {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<FormPart> form;  // a POST with parts sends them as multipart/form-data
+  std::vector<FormPart> form;   // a POST with parts sends them as multipart/form-data
+  std::vector<Header> headers;  // this request's own, after the transport's
+  std::string body;             // a POST without parts sends this body
 };
 
 // What came back. status is 0 when no reply arrived; error is set when the exchange failed (before
