@@ -11,6 +11,7 @@
 #include "cli/artifact_files.h"
 #include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
+#include "zip/writer.h"
 
 namespace vyn::cli {
 
@@ -255,7 +256,7 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
   const config::CLI& config = *state_->config;
   auto root = getZipRootAndProjectDir(config.ProjectArchiveFileList);
   if (!root) return Err(root.error());
-  if (auto written = writeProjectArchive(config.ProjectArchiveFileList, root->root, *archivePath);
+  if (auto written = zip::WriteArchive(config.ProjectArchiveFileList, root->root, *archivePath);
       !written) {
     return Err(written.error());
   }

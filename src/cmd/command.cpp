@@ -94,6 +94,11 @@ Result<void> setFlag(Flag& f, std::string_view value) {
   return {};
 }
 
+// --help and -h are the same switch, also with a value ("--help=false", "-h=false").
+std::string helpValueError(std::string_view value, const Error& error) {
+  return fmt::format("invalid argument \"{}\" for \"-h, --help\" flag: {}", value, error.message());
+}
+
 void setNoValue(Flag& f) {
   if (f.kind == FlagKind::Count) {
     ++f.storage->intValue;
@@ -130,8 +135,58 @@ Flag* findShort(const Command& c, char ch) {
 
 bool isFlagToken(std::string_view tok) { return tok.size() > 1 && tok[0] == '-'; }
 
+// The character that starts at tok[j], whole: shorthands are one byte, but an error must name a
+// multi-byte UTF-8 character in full. A byte that starts no valid sequence is shown escaped.
+std::string charAt(std::string_view tok, size_t j) {
+  const auto lead = static_cast<unsigned char>(tok[j]);
+  size_t len = lead < 0x80                   ? 1
+               : lead >= 0xF0 && lead < 0xF5 ? 4
+               : lead >= 0xE0                ? 3
+               : lead >= 0xC2                ? 2
+                                             : 0;
+  if (j + len > tok.size()) len = 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(tok[j + k]) & 0xC0) != 0x80) len = 0;
+  }
+  if (len == 0) return fmt::format("\\x{:02X}", lead);
+  return std::string(tok.substr(j, len));
+}
+
+// Options of every command below c (not c itself), for options given before the command word.
+void collectBelow(const Command& c, std::vector<const FlagSet*>& into) {
+  for (const auto& child : c.Commands()) {
+    into.push_back(&child->Flags());
+    into.push_back(&child->PersistentFlags());
+    collectBelow(*child, into);
+  }
+}
+
+// Whether an option the current level does not know takes a value, judged by the commands below
+// it: every one that knows it must agree, otherwise the word after it cannot be told apart from
+// the command word.
+Result<bool> takesValueBelow(const Command& c, std::string_view name, char shorthand,
+                             std::string_view spelling) {
+  std::vector<const FlagSet*> sets;
+  collectBelow(c, sets);
+  bool value = false;
+  bool noValue = false;
+  for (const FlagSet* set : sets) {
+    for (const auto& f : set->All()) {
+      const bool match = shorthand != '\0'
+                             ? f->shorthand.size() == 1 && f->shorthand[0] == shorthand
+                             : f->name == name;
+      if (!match) continue;
+      (f->TakesValue() ? value : noValue) = true;
+    }
+  }
+  if (value != noValue) return value;
+  return Errf("flag {} must come after the command word", spelling);
+}
+
 // Index of the first positional word, skipping options and the values they take.
-std::optional<size_t> firstPositional(const Command& c, const std::vector<std::string>& args) {
+Result<std::optional<size_t>> firstPositional(const Command& c,
+                                              const std::vector<std::string>& args) {
+  const bool hasChildren = !c.Commands().empty();
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view tok = args[i];
     if (tok == "--") return std::nullopt;
@@ -140,12 +195,26 @@ std::optional<size_t> firstPositional(const Command& c, const std::vector<std::s
       std::string_view body = tok.substr(2);
       if (body.find('=') != std::string_view::npos) continue;
       const Flag* f = findLong(c, body);
-      if (f != nullptr && f->TakesValue()) ++i;
+      bool takesValue = f != nullptr && f->TakesValue();
+      if (f == nullptr && hasChildren && body != "help") {
+        auto below = takesValueBelow(c, body, '\0', tok);
+        if (!below) return Err(below.error());
+        takesValue = *below;
+      }
+      if (takesValue) ++i;
       continue;
     }
     for (size_t j = 1; j < tok.size(); ++j) {
       const Flag* f = findShort(c, tok[j]);
-      if (f == nullptr || !f->TakesValue()) continue;
+      bool takesValue = f != nullptr && f->TakesValue();
+      if (f == nullptr && hasChildren && tok[j] != 'h') {
+        auto below = takesValueBelow(c, {}, tok[j], "-" + charAt(tok, j));
+        if (!below) return Err(below.error());
+        takesValue = *below;
+      }
+      if (j + 1 < tok.size() && tok[j + 1] == '=') break;  // "-s=VALUE", "-x=true"
+      if (!takesValue) continue;
+      // "-sVALUE" carries its value; "-s" takes the next word.
       if (j + 1 == tok.size()) ++i;
       break;
     }
@@ -425,18 +494,21 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
   Invocation inv;
   Command* cur = &root;
   std::vector<std::string> rest = argv;
-  while (auto idx = firstPositional(*cur, rest)) {
-    Command* child = cur->FindChild(rest[*idx]);
-    if (child == nullptr) break;
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*idx));
-    cur = child;
-  }
-  inv.command = cur;
-
   auto fail = [&](std::string message) {
+    inv.command = cur;
     inv.error = Error(std::move(message));
     return inv;
   };
+  for (;;) {
+    auto idx = firstPositional(*cur, rest);
+    if (!idx) return fail(idx.error().message());
+    if (!*idx) break;
+    Command* child = cur->FindChild(rest[**idx]);
+    if (child == nullptr) break;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(**idx));
+    cur = child;
+  }
+  inv.command = cur;
 
   bool onlyPositional = false;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -456,7 +528,10 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
       Flag* f = findLong(*cur, name);
       if (f == nullptr) {
         if (name == "help") {
-          inv.helpRequested = true;
+          auto wanted =
+              eq == std::string::npos ? Result<bool>(true) : parseBool(body.substr(eq + 1));
+          if (!wanted) return fail(helpValueError(body.substr(eq + 1), wanted.error()));
+          inv.helpRequested = inv.helpRequested || *wanted;
           continue;
         }
         return fail("unknown flag: --" + name);
@@ -479,10 +554,16 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
       Flag* f = findShort(*cur, c);
       if (f == nullptr) {
         if (c == 'h') {
+          if (j + 1 < tok.size() && tok[j + 1] == '=') {
+            auto wanted = parseBool(std::string_view(tok).substr(j + 2));
+            if (!wanted) return fail(helpValueError(tok.substr(j + 2), wanted.error()));
+            inv.helpRequested = inv.helpRequested || *wanted;
+            break;
+          }
           inv.helpRequested = true;
           continue;
         }
-        return fail(fmt::format("unknown shorthand flag: '{}' in {}", c, tok));
+        return fail(fmt::format("unknown shorthand flag: '{}' in {}", charAt(tok, j), tok));
       }
       Result<void> set;
       if (j + 1 < tok.size() && tok[j + 1] == '=') {

@@ -118,12 +118,18 @@ std::unique_ptr<Command> helpCommand(Command& root) {
                 root.Name() + " help [path to command] for full details.";
   c->run = [&root](Command&, const std::vector<std::string>& args) -> Result<void> {
     Command* target = &root;
+    std::string text;
     for (const auto& word : args) {
       Command* child = target->FindChild(word);
-      if (child == nullptr) break;
+      if (child == nullptr) {
+        std::string topic;
+        for (const auto& w : args) topic += (topic.empty() ? "" : " ") + w;
+        text = fmt::format("Unknown help topic \"{}\"\n{}", topic, target->UsageText());
+        break;
+      }
       target = child;
     }
-    std::string text = target->HelpText();
+    if (text.empty()) text = target->HelpText();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};

@@ -104,6 +104,22 @@ TEST(Root, HelpCommandAndFlag) {
   EXPECT_THAT(viaFlag.out,
               StartsWith("Print version information\n\nUsage:\n  vyn version [flags]"));
   EXPECT_EQ(viaCommand.out, viaFlag.out);
+
+  for (const char* off : {"--help=false", "-h=false"}) {
+    auto r = RunVyn({"version", off});
+    EXPECT_EQ(r.status, 0) << off;
+    EXPECT_THAT(r.out, MatchesRegex(kVersionLine)) << off;
+  }
+  auto unknown = RunVyn({"help", "biuld"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_THAT(unknown.out, StartsWith("Unknown help topic \"biuld\"\nUsage:\n  vyn [flags]\n"));
+}
+
+// An error names the whole character typed and stays valid UTF-8.
+TEST(Root, UnknownShorthandNamesTheWholeCharacter) {
+  auto r = RunVyn({"version", "-\xC3\xB1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: unknown shorthand flag: '\xC3\xB1' in -\xC3\xB1\n"));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Tree {
     g->aliases = {"grp"};
     auto s = std::make_unique<Command>("sub MACRO", "Sub");
     s->args = ArgsRule::AtLeastOne;
+    s->Flags().Bool("kind", "k", false, "");  // a switch here, a value under run
     s->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
     group = &root.AddCommand(std::move(g));
     sub = &group->AddCommand(std::move(s));
@@ -116,12 +117,54 @@ TEST(CommandParse, Errors) {
       {{"run", "--quiet=maybe"},
        "invalid argument \"maybe\" for \"-q, --quiet\" flag: parsing \"maybe\": invalid syntax"},
       {{"run", "-k", "c"}, "invalid argument \"c\" for \"-k, --kind\" flag: bad word: c"},
+      {{"run", "-\xC3\xB1"}, "unknown shorthand flag: '\xC3\xB1' in -\xC3\xB1"},
+      {{"run", "--help=maybe"},
+       "invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax"},
+      {{"run", "-h=maybe"},
+       "invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax"},
   };
   for (const auto& c : cases) {
     Tree t;
     auto inv = Parse(t.root, c.args);
     ASSERT_TRUE(inv.error) << c.message;
     EXPECT_EQ(inv.error->message(), c.message);
+  }
+}
+
+// An option before the command word is judged by the commands below: its value is never taken
+// for the command word, whichever spelling is used.
+TEST(CommandParse, OptionsBeforeTheCommandWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> select;  // the run command's selection
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--select", "group", "run"}, {"group"}, ""},
+      {{"-s", "group", "run"}, {"group"}, ""},
+      {{"-sgroup", "run"}, {"group"}, ""},
+      {{"-s=group", "run"}, {"group"}, ""},
+      {{"--select=group", "run"}, {"group"}, ""},
+      {{"-qs", "group", "run", "-s", "x"}, {"group", "x"}, ""},
+      {{"--verbose", "run"}, {}, ""},
+      {{"--threads", "2", "run"}, {}, ""},
+      {{"--kind", "a", "run"}, {}, "flag --kind must come after the command word"},
+      {{"-k", "a", "run"}, {}, "flag -k must come after the command word"},
+      {{"--nope", "run"}, {}, "flag --nope must come after the command word"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Tree t;
+    auto inv = Parse(t.root, c.args);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(inv.error);
+      EXPECT_EQ(inv.error->message(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(inv.error) << inv.error->message();
+    EXPECT_EQ(inv.command, t.run);
+    EXPECT_EQ(*t.run->GetStringArray("select"), c.select);
+    EXPECT_TRUE(inv.args.empty());
   }
 }
 
@@ -133,6 +176,10 @@ TEST(CommandParse, HelpIsListedAlphabeticallyWithoutHiddenOptions) {
   EXPECT_EQ(help.find("secret"), std::string::npos);
   EXPECT_NE(t.run->UsageText().find("Global Flags:"), std::string::npos);
   EXPECT_TRUE(Parse(t.root, {"run", "--help"}).helpRequested);
+  for (const char* off : {"--help=false", "-h=false"}) {
+    EXPECT_FALSE(Parse(t.root, {"run", off}).helpRequested) << off;
+    EXPECT_FALSE(Parse(t.root, {off, "run"}).error) << off;
+  }
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ std::vector<Case> cases() {
       {std::make_shared<SqlfluffTemplater>(),
        "SqlfluffTemplater",
        {"raw", "jinja", "python", "placeholder", "vyn"},
-       "Dbt",
-       "unknown templater: dbt. Valid values are one of \"raw\", \"jinja\", \"python\", "
+       "Jinja2",
+       "unknown templater: jinja2. Valid values are one of \"raw\", \"jinja\", \"python\", "
        "\"placeholder\", \"vyn\""},
   };
 }

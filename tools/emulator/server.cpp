@@ -154,7 +154,7 @@ std::string DevEnvJson(const Options& o, const std::string& type) {
     conn = {{"account", "emu12345.eu-west-1"},
             {"warehouse", "TRANSFORMING"},
             {"database", "ANALYTICS"},
-            {"dbschema", "DBT_EMULATOR"},
+            {"dbschema", "VYN_EMULATOR"},
             {"role", "TRANSFORMER"},
             {"user", "emulator_user"},
             {"client_session_keep_alive", false}};
@@ -187,7 +187,7 @@ std::string DevEnvJson(const Options& o, const std::string& type) {
             {"dbname", "analytics"},
             {"port", type == "redshift" ? 5439 : 5432},
             {"username", "emulator_user"},
-            {"dbschema", "dbt_emulator"},
+            {"dbschema", "vyn_emulator"},
             {"tunnel_enabled", false},
             {"tunnel_config",
              {{"username", "tunnel"},
