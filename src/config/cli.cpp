@@ -1,9 +1,6 @@
 #include "config/cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +8,7 @@
 
 #include "config/archive.h"
 #include "config/environment.h"
+#include "platform/files.h"
 #include "util/files.h"
 
 #ifndef VYN_SERVICE_DOMAIN
@@ -89,14 +87,13 @@ Result<std::string> setWorkingDirectoryToProjectRoot() {
   if (!cwd) return Err(cwd.error());
   std::string dir = *cwd;
   for (;;) {
-    struct stat st {};
-    if (::stat(util::JoinPath(dir, kVynProjectYmlName).c_str(), &st) == 0) break;
+    if (platform::Stat(util::JoinPath(dir, kVynProjectYmlName))) break;
     const auto slash = dir.rfind('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
     if (parent == dir) return Err(kProjectFileNotFound);
     dir = std::move(parent);
   }
-  if (::chdir(dir.c_str()) != 0) return Err(util::SysError("chdir", dir, errno));
+  if (auto r = platform::ChangeDir(dir); !r) return Err(util::SysError("chdir", dir, r.error()));
   return dir;
 }
 
@@ -106,7 +103,8 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
   if (!cloud) return Err(cloud.error());
   auto project = LoadVynProjectYml("");
   if (!project) return Err(project.error());
-  auto archive = GenerateProjectArchiveFileList("");
+  std::vector<std::string> archiveRoots;
+  auto archive = GenerateProjectArchiveFileList("", &archiveRoots);
   if (!archive) return Err(archive.error());
   auto env = LoadEnvironment();
   if (!env) return Err(env.error());
@@ -142,6 +140,16 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
         "user API Keys are deprecated as of September 18th, 2024 in favor of Personal Access "
         "Tokens - to upgrade, download your vyn_cloud.yml file again");
   }
+  // The token becomes a request header: a line break in it would start headers of its own.
+  if (std::any_of(selected->TokenValue.begin(), selected->TokenValue.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+      })) {
+    return Errf(
+        "the token-value of project-id `{}` in vyn_cloud.yml contains a line break or another "
+        "control character - download your vyn_cloud.yml file again",
+        projectID);
+  }
 
   CLI cli;
   cli.Version = version;
@@ -165,6 +173,7 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
   cli.SnapshotPaths = project->SnapshotPaths;
   cli.TestPaths = project->TestPaths;
   cli.ProjectArchiveFileList = std::move(*archive);
+  cli.ProjectArchiveRoots = std::move(archiveRoots);
   cli.VynCloudYmlPath = util::JoinPath(vynFolder, kVynCloudYmlName);
   cli.VynProjectYmlPath = util::JoinPath(projectRoot, kVynProjectYmlName);
   cli.InteractivityDisabled = env->InteractivityDisabled();
@@ -199,7 +208,7 @@ Result<void> CLI::SetActiveProject(const std::string& projectID) {
         "`vyn_cloud.yml` configuration file",
         projectID);
   }
-  auto folder = util::GetVYNFolderInUserHomeDir();
+  auto folder = config::GetVYNFolderInUserHomeDir();
   if (!folder) return Err(folder.error());
   // The shared record changes only once the file holds the new choice.
   VynCloudYml updated = *vynCloudYml;

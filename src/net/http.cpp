@@ -109,8 +109,17 @@ Response Transport::Do(const Request& request) const {
       headers.reset(next);
     }
   };
-  for (const Header& header : headers_) addHeader(header.name + ": " + header.value);
-  for (const Header& header : request.headers) addHeader(header.name + ": " + header.value);
+  // The transport's headers, then the request's own.
+  for (const auto* list : {&headers_, &request.headers}) {
+    for (const Header& header : *list) {
+      // The value is never shown: it may be the token.
+      if (header.value.find_first_of("\r\n") != std::string::npos) {
+        out.error = fmt::format("the {} header value contains a line break", header.name);
+        return out;
+      }
+      addHeader(header.name + ": " + header.value);
+    }
+  }
   addHeader("Expect:");  // send bodies at once rather than waiting for "100 Continue"
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -131,6 +140,9 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addEnvironmentTrust);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.method == "POST") {

@@ -2,6 +2,7 @@
 // stamps the identity headers and verifies TLS; callers map the replies to their own errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,10 @@ struct FormPart {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<FormPart> form;   // a POST with parts sends them as multipart/form-data
-  std::vector<Header> headers;  // this request's own, after the transport's
-  std::string body;             // a POST without parts sends this body
+  std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
+  std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
+  std::vector<Header> headers;           // this request's own, after the transport's
+  std::string body;                      // a POST without parts sends this body
 };
 
 // What came back. status is 0 when no reply arrived; error is set when the exchange failed (before

@@ -1,6 +1,7 @@
 // Writing zip archives of files found on disk.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace vyn::zip {
 // are stored (symbolic links to files are followed, links to directories are not), without
 // dates or attributes, each name once, so the same tree always gives the same bytes. Missing
 // listed paths are skipped. On failure the partly written file is left for the caller to remove.
+// checkLink, when set, is asked about every symbolic link to a file before it is stored; its
+// error ends the archive.
+using LinkCheck = std::function<Result<void>(const std::string& path)>;
 Result<void> WriteArchive(const std::vector<std::string>& paths, const std::string& root,
-                          const std::string& outPath);
+                          const std::string& outPath, const LinkCheck& checkLink = {});
 
 }  // namespace vyn::zip

@@ -9,6 +9,7 @@
 #include "terminal/dlog/event.h"
 #include "terminal/dlog/live_logger.h"
 #include "terminal/dlog/process_io.h"
+#include "terminal/dlog/safe_text.h"
 
 namespace vyn::dlog {
 namespace {
@@ -29,7 +30,8 @@ Hooks withDefaults(Hooks hooks) {
   if (!hooks.writeStdout) hooks.writeStdout = detail::WriteStdout;
   if (!hooks.writeStderr) hooks.writeStderr = detail::WriteStderr;
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-  if (!hooks.stdoutIsTerminal) hooks.stdoutIsTerminal = [] { return platform::IsConsole(1); };
+  if (!hooks.stdoutIsTerminal)
+    hooks.stdoutIsTerminal = [] { return platform::IsConsole(platform::StdStream::Output); };
   if (!hooks.getenv) {
     hooks.getenv = [](const char* name) -> std::optional<std::string> {
       const char* value = std::getenv(name);
@@ -80,9 +82,14 @@ bool shouldUseLiveLogger(const logging& l) {
   std::_Exit(1);
 }
 
-void output(LogLevel level, std::string_view text, bool isStatus) {
+void output(LogLevel level, std::string_view raw, bool isStatus) {
   logging& l = state();
   if (level < l.config.Level) return;
+  // JSON lines are escaped already and stay byte for byte as they are; plain text may carry
+  // what the service sent.
+  std::string filtered;
+  if (l.config.Format == LogFormat::Plain) filtered = TerminalSafe(raw, !l.config.ColorsDisabled);
+  const std::string_view text = l.config.Format == LogFormat::Plain ? filtered : raw;
   const bool live = shouldUseLiveLogger(l);
   const auto line = [&text] {
     std::string s(text);
