@@ -4,11 +4,9 @@
 #include <cstdlib>
 
 #include "cli/client.h"
-<<<<<<< HEAD
-#include "sl/client.h"
-=======
+#include "config/files.h"
 #include "github/client.h"
->>>>>>> main
+#include "sl/client.h"
 #include "state/manager.h"
 #include "terminal/dlog/dlog.h"
 #include "util/files.h"
@@ -48,7 +46,7 @@ class builder final : public Builder {
       host = h;
     }
     std::string cachePath;
-    if (auto folder = util::GetVYNFolderInUserHomeDir()) {
+    if (auto folder = config::GetVYNFolderInUserHomeDir()) {
       cachePath = util::JoinPath(*folder, "release-check.json");
     }
     auto client = github::NewClient(github::ReleaseURL(host), std::chrono::seconds(10));
