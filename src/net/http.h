@@ -40,6 +40,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
   std::vector<Header> headers;           // this request's own, after the transport's
   std::string body;                      // a POST without parts sends this body
+  // When set, the body of a 200 reply is written to this file (created or truncated) instead of
+  // Response::body, so a download of any size takes no memory; other replies stay in memory.
+  std::string saveTo;
 };
 
 // What came back. status is 0 when no reply arrived; error is set when the exchange failed (before
