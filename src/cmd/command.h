@@ -165,6 +165,9 @@ class OptionReader {
   std::vector<std::string> StringArray(std::string_view name) {
     return keep(command_.GetStringArray(name));
   }
+  std::vector<std::string> StringSlice(std::string_view name) {
+    return keep(command_.GetStringSlice(name));
+  }
   std::int64_t Int(std::string_view name) { return keep(command_.GetInt(name)); }
   std::int64_t Count(std::string_view name) { return keep(command_.GetCount(name)); }
   // The text of a typed option value.

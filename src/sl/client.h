@@ -54,6 +54,8 @@ class Client {
       const std::string& queryId) = 0;
   // Waits for the query and decodes its result; a "FAILED" query is an error.
   virtual Result<JsonResultFromSl> PollForQueryResult(const std::string& queryId) = 0;
+  // The pause between two polls (of a query here, of an export job in the export commands).
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -94,6 +96,7 @@ class SemanticLayerClient final : public Client {
   Result<gql::GetQueryResultQueryQueryResult> PollForQueryCompletion(
       const std::string& queryId) override;
   Result<JsonResultFromSl> PollForQueryResult(const std::string& queryId) override;
+  void Sleep(std::chrono::milliseconds duration) override { sleep_(duration); }
 
  private:
   std::unique_ptr<net::GraphQLClient> graphqlClient_;

@@ -1,7 +1,5 @@
 #include "cmd/sl/sl.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "config/cli.h"
@@ -51,24 +49,6 @@ std::unique_ptr<cmd::Command> command(std::string use, std::string shortText) {
   auto c = std::make_unique<cmd::Command>(std::move(use), std::move(shortText));
   c->args = cmd::ArgsRule::Free;
   return c;
-}
-
-using Handler = std::function<void(dep::Builder&, cmd::Command&)>;
-
-cmd::Handler handler(dep::Builder& builder, Handler run) {
-  return [&builder, run = std::move(run)](cmd::Command& c, const std::vector<std::string>&) {
-    run(builder, c);
-    dlog::Flush();
-    return Result<void>();
-  };
-}
-
-void sleepFor(const Sleeper& sleep, std::chrono::milliseconds d) {
-  if (sleep) {
-    sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 }  // namespace
@@ -223,7 +203,7 @@ void runListDimensionValues(Client& client, const DimensionValuesOptions& o) {
   printResult(must(client.PollForQueryResult(queryId)));
 }
 
-void pollAndLogExportResults(Client& client, const std::string& queryId, const Sleeper& sleep) {
+void pollAndLogExportResults(Client& client, const std::string& queryId) {
   dlog::Info(fmt::format("Polling for export status - query_id: {}", queryId));
   std::size_t reported = 0;
   for (;;) {
@@ -244,12 +224,12 @@ void pollAndLogExportResults(Client& client, const std::string& queryId, const S
       }
     }
     if (job.GetStatus() == "SUCCESSFUL") break;
-    sleepFor(sleep, kExportPollInterval);
+    client.Sleep(kExportPollInterval);
   }
   dlog::Info(fmt::format("Polling completed - query_id: {}", queryId));
 }
 
-void runExport(Client& client, const ExportOptions& o, const Sleeper& sleep) {
+void runExport(Client& client, const ExportOptions& o) {
   const bool selects = !o.select.empty() || !o.exclude.empty();
   if (selects && (!o.alias.empty() || !o.schema.empty() || !o.exportAs.empty())) {
     dlog::Fatal(
@@ -263,28 +243,130 @@ void runExport(Client& client, const ExportOptions& o, const Sleeper& sleep) {
   dlog::Info("Executing export against your semantic layer");
   std::string queryId =
       must(client.ExecuteExport(o.savedQuery, o.select, o.exclude, o.alias, o.exportAs, o.schema));
-  pollAndLogExportResults(client, queryId, sleep);
+  pollAndLogExportResults(client, queryId);
 }
 
-void runExportAll(Client& client, const ExportAllOptions& o, const Sleeper& sleep) {
+void runExportAll(Client& client, const ExportAllOptions& o) {
   dlog::Info("Executing export against your semantic layer");
   std::string queryId = must(client.ExecuteExportAll(o.savedQueries, o.exports));
-  pollAndLogExportResults(client, queryId, sleep);
+  pollAndLogExportResults(client, queryId);
+}
+
+// --- options -------------------------------------------------------------------------------
+
+Result<ListMetricsOptions> readListMetricsOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  ListMetricsOptions o;
+  o.showAllDimensions = r.Bool("show-all-dimensions");
+  o.search = r.String("search");
+  return r.Finish(std::move(o));
+}
+
+Result<Names> readMetricsOption(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  return r.Finish(r.StringSlice("metrics"));
+}
+
+Result<ListSavedQueriesOptions> readListSavedQueriesOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  ListSavedQueriesOptions o;
+  o.showParameters = r.Bool("show-parameters");
+  o.showExports = r.Bool("show-exports");
+  return r.Finish(std::move(o));
+}
+
+Result<QueryOptions> readQueryOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  QueryOptions o;
+  o.metrics = r.StringSlice("metrics");
+  o.groupBy = r.StringSlice("group-by");
+  o.savedQuery = r.String("saved-query");
+  o.orderBy = r.StringSlice("order-by");
+  o.where = r.StringArray("where");
+  o.limit = r.Int("limit");
+  o.compile = r.Bool("compile");
+  return r.Finish(std::move(o));
+}
+
+Result<DimensionValuesOptions> readDimensionValuesOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  DimensionValuesOptions o;
+  o.metrics = r.StringSlice("metrics");
+  o.dimension = r.String("dimension");
+  return r.Finish(std::move(o));
+}
+
+Result<ExportOptions> readExportOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  ExportOptions o;
+  o.savedQuery = r.String("saved-query");
+  o.select = r.StringSlice("select");
+  o.exclude = r.StringSlice("exclude");
+  o.alias = r.String("alias");
+  o.schema = r.String("schema");
+  o.exportAs = r.String("export-as");
+  return r.Finish(std::move(o));
+}
+
+Result<ExportAllOptions> readExportAllOptions(const cmd::Command& c) {
+  cmd::OptionReader r(c);
+  ExportAllOptions o;
+  o.savedQueries = r.StringSlice("saved-queries");
+  o.exports = r.StringSlice("exports");
+  return r.Finish(std::move(o));
 }
 
 // --- commands ------------------------------------------------------------------------------
+
+namespace {
+
+// The handler of every `sl` command: configuration, client, options, the run, a flush.
+template <class Options>
+cmd::Handler slHandler(dep::Builder& builder, Result<Options> (*read)(const cmd::Command&),
+                       void (*run)(Client&, const Options&)) {
+  return [&builder, read, run](cmd::Command& c, const std::vector<std::string>&) -> Result<void> {
+    auto client = makeClient(builder);
+    auto options = must(read(c));
+    run(*client, options);
+    dlog::Flush();
+    return {};
+  };
+}
+
+void runQueryWith(Client& client, const QueryOptions& o) { runQuery(client, o); }
+
+}  // namespace
+
+cmd::Handler listMetricsCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readListMetricsOptions, runListMetrics);
+}
+cmd::Handler listDimensionsCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readMetricsOption, runListDimensions);
+}
+cmd::Handler listEntitiesCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readMetricsOption, runListEntities);
+}
+cmd::Handler listDimensionValuesCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readDimensionValuesOptions, runListDimensionValues);
+}
+cmd::Handler listSavedQueriesCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readListSavedQueriesOptions, runListSavedQueries);
+}
+cmd::Handler queryCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readQueryOptions, runQueryWith);
+}
+cmd::Handler exportCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readExportOptions, runExport);
+}
+cmd::Handler exportAllCommandHandler(dep::Builder& builder) {
+  return slHandler(builder, readExportAllOptions, runExportAll);
+}
 
 std::unique_ptr<cmd::Command> ListMetrics(dep::Builder& builder) {
   auto c = command("metrics", "List available metrics to query in your semantic layer model.");
   c->Flags().Bool("show-all-dimensions", "", false, "Show all dimensions associated with a metric");
   c->Flags().String("search", "", "", "Filter available metrics by this search term");
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    ListMetricsOptions o;
-    o.showAllDimensions = must(c.GetBool("show-all-dimensions"));
-    o.search = must(c.GetString("search"));
-    runListMetrics(*client, o);
-  });
+  c->run = listMetricsCommandHandler(builder);
   return c;
 }
 
@@ -295,10 +377,7 @@ std::unique_ptr<cmd::Command> ListDimensions(dep::Builder& builder) {
                    "List dimensions for given metrics (intersection). Ex. --metrics "
                    "bookings,messages")
       .required = true;
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    runListDimensions(*client, must(c.GetStringSlice("metrics")));
-  });
+  c->run = listDimensionsCommandHandler(builder);
   return c;
 }
 
@@ -309,10 +388,7 @@ std::unique_ptr<cmd::Command> ListEntities(dep::Builder& builder) {
                    "List dimensions for given metrics (intersection). Ex. --metrics "
                    "bookings,messages")
       .required = true;
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    runListEntities(*client, must(c.GetStringSlice("metrics")));
-  });
+  c->run = listEntitiesCommandHandler(builder);
   return c;
 }
 
@@ -324,13 +400,7 @@ std::unique_ptr<cmd::Command> ListDimensionValues(dep::Builder& builder) {
               "Name of the dimension to get values for (ie., \"--dimension "
               "order__customer_name\").")
       .required = true;
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    DimensionValuesOptions o;
-    o.metrics = must(c.GetStringSlice("metrics"));
-    o.dimension = must(c.GetString("dimension"));
-    runListDimensionValues(*client, o);
-  });
+  c->run = listDimensionValuesCommandHandler(builder);
   return c;
 }
 
@@ -339,13 +409,7 @@ std::unique_ptr<cmd::Command> ListSavedQueries(dep::Builder& builder) {
                    "List available saved_queries to query in your semantic layer model.");
   c->Flags().Bool("show-parameters", "", false, "Show query parameters for each saved query");
   c->Flags().Bool("show-exports", "", false, "Show exports for each saved query");
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    ListSavedQueriesOptions o;
-    o.showParameters = must(c.GetBool("show-parameters"));
-    o.showExports = must(c.GetBool("show-exports"));
-    runListSavedQueries(*client, o);
-  });
+  c->run = listSavedQueriesCommandHandler(builder);
   return c;
 }
 
@@ -372,18 +436,7 @@ std::unique_ptr<cmd::Command> Query(dep::Builder& builder) {
                 "\"is_snowing\"");
   f.Bool("compile", "", false,
          "Show the compiled SQL query (does not execute query against data warehouse).");
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    QueryOptions o;
-    o.metrics = must(c.GetStringSlice("metrics"));
-    o.groupBy = must(c.GetStringSlice("group-by"));
-    o.savedQuery = must(c.GetString("saved-query"));
-    o.orderBy = must(c.GetStringSlice("order-by"));
-    o.where = must(c.GetStringArray("where"));
-    o.limit = must(c.GetInt("limit"));
-    o.compile = must(c.GetBool("compile"));
-    runQuery(*client, std::move(o));
-  });
+  c->run = queryCommandHandler(builder);
   return c;
 }
 
@@ -397,17 +450,7 @@ std::unique_ptr<cmd::Command> Export(dep::Builder& builder) {
            "Type of export to create from the export_as types available in the config");
   f.String("schema", "", "", "The full data platform named schema");
   f.String("alias", "", "", "The full data platform named destination");
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    ExportOptions o;
-    o.savedQuery = must(c.GetString("saved-query"));
-    o.select = must(c.GetStringSlice("select"));
-    o.exclude = must(c.GetStringSlice("exclude"));
-    o.alias = must(c.GetString("alias"));
-    o.schema = must(c.GetString("schema"));
-    o.exportAs = must(c.GetString("export-as"));
-    runExport(*client, o);
-  });
+  c->run = exportCommandHandler(builder);
   return c;
 }
 
@@ -416,13 +459,7 @@ std::unique_ptr<cmd::Command> ExportAll(dep::Builder& builder) {
   c->Flags().StringSlice("saved-queries", "",
                          "Names of a saved queries to export, omit to select all saved queries");
   c->Flags().StringSlice("exports", "", "Names of exports to be selected from the saved query");
-  c->run = handler(builder, [](dep::Builder& b, cmd::Command& c) {
-    auto client = makeClient(b);
-    ExportAllOptions o;
-    o.savedQueries = must(c.GetStringSlice("saved-queries"));
-    o.exports = must(c.GetStringSlice("exports"));
-    runExportAll(*client, o);
-  });
+  c->run = exportAllCommandHandler(builder);
   return c;
 }
 

@@ -58,18 +58,37 @@ struct ExportAllOptions {
   Names exports;
 };
 
+// Each command's options from its parsed command line (a look-up error is returned).
+Result<ListMetricsOptions> readListMetricsOptions(const cmd::Command& c);
+Result<Names> readMetricsOption(const cmd::Command& c);
+Result<ListSavedQueriesOptions> readListSavedQueriesOptions(const cmd::Command& c);
+Result<QueryOptions> readQueryOptions(const cmd::Command& c);
+Result<DimensionValuesOptions> readDimensionValuesOptions(const cmd::Command& c);
+Result<ExportOptions> readExportOptions(const cmd::Command& c);
+Result<ExportAllOptions> readExportAllOptions(const cmd::Command& c);
+
+// The handlers: configuration, semantic-layer client, options, the run.
+cmd::Handler listMetricsCommandHandler(dep::Builder& builder);
+cmd::Handler listDimensionsCommandHandler(dep::Builder& builder);
+cmd::Handler listEntitiesCommandHandler(dep::Builder& builder);
+cmd::Handler listDimensionValuesCommandHandler(dep::Builder& builder);
+cmd::Handler listSavedQueriesCommandHandler(dep::Builder& builder);
+cmd::Handler queryCommandHandler(dep::Builder& builder);
+cmd::Handler exportCommandHandler(dep::Builder& builder);
+cmd::Handler exportAllCommandHandler(dep::Builder& builder);
+
 // What each command does once its client is made; failures end the process through dlog.
 void runListMetrics(Client& client, const ListMetricsOptions& options);
 void runListDimensions(Client& client, const Names& metrics);
 void runListEntities(Client& client, const Names& metrics);
 void runListSavedQueries(Client& client, const ListSavedQueriesOptions& options);
-void runQuery(Client& client, QueryOptions options);
+void runQuery(Client& client, QueryOptions options);  // clamps the limit
 void runListDimensionValues(Client& client, const DimensionValuesOptions& options);
-void runExport(Client& client, const ExportOptions& options, const Sleeper& sleep = {});
-void runExportAll(Client& client, const ExportAllOptions& options, const Sleeper& sleep = {});
+void runExport(Client& client, const ExportOptions& options);
+void runExportAll(Client& client, const ExportAllOptions& options);
 
 // Follows an export job until it ends, printing each exported destination once, in order.
-void pollAndLogExportResults(Client& client, const std::string& queryId, const Sleeper& sleep = {});
+void pollAndLogExportResults(Client& client, const std::string& queryId);
 
 std::string printMetricOutput(const gql::ListMetricMetricsMetric& metric, bool showAll);
 std::string formatGroupByString(
