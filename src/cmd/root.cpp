@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/log_flags.h"
+#include "cmd/local_commands.h"
 #include "cmd/project_commands.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
@@ -182,6 +183,7 @@ std::unique_ptr<Command> createDocsCommand(dep::Builder& builder) {
   auto c = group("docs COMMAND [ARGS]...",
                  "Generate or serve the documentation website for your project");
   c->AddCommand(DocsGenerate(builder));
+  c->AddCommand(DocsServe(builder));
   return c;
 }
 
@@ -212,6 +214,7 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   auto root = Root(builder);
   root->AddCommand(Run(builder));
   root->AddCommand(Build(builder));
+  root->AddCommand(Clean(builder));
   root->AddCommand(Clone(builder));
   root->AddCommand(Compile(builder));
   root->AddCommand(Deps(builder));
