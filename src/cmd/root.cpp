@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "cli/log_flags.h"
-#include "cmd/local_commands.h"
+#include "cmd/clean.h"
+#include "cmd/docs_serve.h"
 #include "cmd/project_commands.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"

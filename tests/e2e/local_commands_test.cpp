@@ -1,5 +1,6 @@
-// The commands that act on local files: `clean` (removal below the project root, then the remote
-// clean) and `docs serve` (a static server for ./target on the loopback interface).
+// The commands that act on local files, where the whole process matters: `clean` removing files
+// below a real project root before the remote clean, and `docs serve` answering HTTP, opening a
+// browser and stopping on Ctrl-C. Their option tables run in-process (tests/unit).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -123,27 +124,12 @@ TEST_F(Clean, RemovesTheDefaultTargetBelowTheRootFromASubdirectory) {
   EXPECT_FALSE(fs::exists(project_ / "target"));
   EXPECT_TRUE(fs::exists(project_ / "models" / "trips.sql"));
   EXPECT_THAT(sent(), ElementsAreArray({std::vector<std::string>{"clean"}}));
-}
 
-TEST_F(Clean, SendsOnlyItsOwnOptions) {
-  const struct {
-    std::vector<std::string> line;
-    std::vector<std::string> args;
-  } table[] = {
-      {{"clean", "--no-defer", "--no-color"}, {"clean", "--no-defer", "--no-use-colors"}},
-      // Global options are neither forwarded nor refused.
-      {{"--quiet", "clean", "--fail-fast", "--use-colors"}, {"clean"}},
-      {{"clean", "--log-level", "debug"}, {"clean", "--log-level", "debug"}},
-      // Targets that do not exist (the first row removed it) count as removed.
-      {{"clean", "extra", "words"}, {"clean"}},
-  };
-  for (const auto& row : table) {
-    SCOPED_TRACE(::testing::PrintToString(row.line));
-    server_->ClearRequestLog();
-    auto r = clean(row.line);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(sent(), ElementsAreArray({row.args}));
-  }
+  // Targets that do not exist count as removed.
+  server_->ClearRequestLog();
+  auto again = clean({"clean"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(sent(), ElementsAreArray({std::vector<std::string>{"clean"}}));
 }
 
 TEST_F(Clean, TargetsOutsideTheRootAreRefusedBeforeAnythingIsRemoved) {
