@@ -6,7 +6,14 @@
 #include <vector>
 
 #include "cli/log_flags.h"
+#include "cmd/cancel.h"
+#include "cmd/clean.h"
+#include "cmd/docs_serve.h"
+#include "cmd/environment/environment.h"
+#include "cmd/invocation/invocation.h"
+#include "cmd/project/project.h"
 #include "cmd/project_commands.h"
+#include "cmd/reattach.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
 #include "platform/platform.h"
@@ -193,6 +200,7 @@ std::unique_ptr<Command> createDocsCommand(dep::Builder& builder) {
   auto c = group("docs COMMAND [ARGS]...",
                  "Generate or serve the documentation website for your project");
   c->AddCommand(DocsGenerate(builder));
+  c->AddCommand(DocsServe(builder));
   return c;
 }
 
@@ -206,6 +214,24 @@ std::unique_ptr<Command> createSlCommand(dep::Builder& builder) {
   auto c = group("sl COMMAND [ARGS]...", "Query metrics or metadata against your semantic layer.");
   c->AddCommand(Validate(builder));
   return c;
+}
+
+std::unique_ptr<Command> createEnvironmentCommand(dep::Builder& builder) {
+  auto c = group("environment COMMAND [ARGS]...", "Interact with vyn environments");
+  c->aliases = {"env"};
+  c->AddCommand(environment::Show(builder));
+  c->AddCommand(environment::Test(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createProjectCommand(dep::Builder& builder) {
+  auto c = group("project COMMAND [ARGS]...", "Interact with vyn projects");
+  c->AddCommand(project::Use(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createInvocationCommand(dep::Builder& builder) {
+  return invocation::Invocation(builder);
 }
 
 std::unique_ptr<Command> createSqlfluffCommand(dep::Builder& builder) {
@@ -223,12 +249,19 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   auto root = Root(builder);
   root->AddCommand(Run(builder));
   root->AddCommand(Build(builder));
+  root->AddCommand(Cancel(builder));
+  root->AddCommand(Clean(builder));
   root->AddCommand(Clone(builder));
   root->AddCommand(Compile(builder));
+  root->AddCommand(environment::Debug(builder));
   root->AddCommand(Deps(builder));
   root->AddCommand(createDocsCommand(builder));
+  root->AddCommand(createEnvironmentCommand(builder));
+  root->AddCommand(createInvocationCommand(builder));
   root->AddCommand(List(builder));
   root->AddCommand(Parse(builder));
+  root->AddCommand(createProjectCommand(builder));
+  root->AddCommand(Reattach(builder));
   root->AddCommand(Retry(builder));
   root->AddCommand(RunOperation(builder));
   root->AddCommand(Seed(builder));
