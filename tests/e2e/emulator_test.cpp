@@ -510,12 +510,11 @@ TEST_F(EmulatorTest, OverridesAreStrictAboutUse) {
   EXPECT_EQ(c->Get("/api/private/cli/v1/invocations/nope")->status, 404);
   EXPECT_EQ(c->Get("/api/private/cli/v1/nowhere")->status, 404);
   EXPECT_EQ(c->Delete("/api/private/cli/v1/invocations/abc")->status, 405);
-  EXPECT_THAT(
-      server_->FinishTest(),
-      ElementsAre("unused override: GET .*/never", "unused override: GET .*/invocations/abc",
-                  "unexpected request: GET /api/private/cli/v1/invocations/zzz",
-                  "unexpected request: GET /api/private/cli/v1/nowhere",
-                  "unexpected request: DELETE /api/private/cli/v1/invocations/abc"));
+  EXPECT_THAT(server_->FinishTest(),
+              ElementsAre("unused override: GET .*/never",
+                          "unexpected request: GET /api/private/cli/v1/invocations/zzz",
+                          "unexpected request: GET /api/private/cli/v1/nowhere",
+                          "unexpected request: DELETE /api/private/cli/v1/invocations/abc"));
   EXPECT_THAT(server_->FinishTest(), IsEmpty());
 }
 
