@@ -218,7 +218,7 @@ TEST(CommandLists, CommaListsAndRequiredOptions) {
     q->Flags().String("dim", "", "", "").required = true;
     q->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
     Command& cmd = root.AddCommand(std::move(q));
-    Invocation inv = Parse(root, c.argv);
+    Invocation inv = ParseCommandLine(root, c.argv);
     EXPECT_EQ(inv.error ? inv.error->message() : "", c.error);
     if (!c.error.empty()) continue;
     EXPECT_EQ(*cmd.GetStringSlice("metrics"), c.metrics);
