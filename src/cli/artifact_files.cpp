@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "cli/archive.h"
+#include "platform/platform.h"
 
 namespace vyn::cli {
 namespace {
@@ -217,12 +218,18 @@ Result<void> extractFile(zip_t* za, zip_uint64_t index, const EntryInfo& info,
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = tempNameFor(target);
+    // Registered first, so a signal or a fatal exit during extraction leaves no partial file.
+    platform::TrackTempFile(tmp);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.perm);
-    if (fd < 0 && (errno != EEXIST || attempt > 8)) return Err(osError("open", target, errno));
+    if (fd < 0) {
+      const int err = errno;
+      platform::ForgetTempFile(tmp);
+      if (err != EEXIST || attempt > 8) return Err(osError("open", target, err));
+    }
   }
   auto fail = [&](Error e) -> Result<void> {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    platform::RemoveTempFile(tmp);
     return Err(std::move(e));
   };
 
@@ -255,6 +262,7 @@ Result<void> extractFile(zip_t* za, zip_uint64_t index, const EntryInfo& info,
   fd = -1;
   if (closeRc != 0) return fail(osError("close", target, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(osError("rename", target, errno));
+  platform::ForgetTempFile(tmp);
   return {};
 }
 

@@ -60,6 +60,10 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+int abandonTransfer(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+}
+
 // One handle per thread: curl_easy_reset keeps its connection and TLS session caches.
 CURL* threadHandle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -70,6 +74,11 @@ CURL* threadHandle() {
 
 void GlobalInit() {
   std::call_once(g_initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void PrepareGlobalInit() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_THREADSAFE) == 0) GlobalInit();
 }
 
 FormPart FormPart::Field(std::string name, std::string value) {
@@ -89,7 +98,8 @@ FormPart FormPart::File(std::string name, std::string filePath, std::string file
   return p;
 }
 
-Transport::Transport(std::vector<Header> headers) : headers_(std::move(headers)) {}
+Transport::Transport(std::vector<Header> headers, Limits limits)
+    : headers_(std::move(headers)), limits_(limits) {}
 
 Response Transport::Do(const Request& request) const {
   GlobalInit();
@@ -128,7 +138,14 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addEnvironmentTrust);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits_.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedSeconds);
+  if (request.abandon) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandonTransfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
@@ -163,12 +180,14 @@ Response Transport::Do(const Request& request) const {
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     out.error = fmt::format("{} \"{}\": {}", request.method, request.url, detail);
     out.transientError = isTransient(rc);
+    out.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
   }
   // The handle outlives these lists; it must not keep pointers to them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   return out;
 }
 
