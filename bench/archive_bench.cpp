@@ -18,6 +18,7 @@
 
 #include "cli/archive.h"
 #include "cli/artifact_files.h"
+#include "zip/writer.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ struct Data {
   // Our archive must unpack to exactly the project files.
   void verifyPacking() const {
     const fs::path zip = dir / "check.zip";
-    auto r = vyn::cli::writeProjectArchive(paths, project.string(), zip.string());
+    auto r = vyn::zip::WriteArchive(paths, project.string(), zip.string());
     if (!r) throw std::runtime_error(r.error().message());
     const fs::path out = dir / "check";
     run(fmt::format("unzip -q {} -d {} && diff -r {} {} >/dev/null", zip.string(), out.string(),
@@ -142,7 +143,7 @@ void BM_PackVyn(benchmark::State& state) {
   Data& d = data();
   const fs::path out = d.dir / "vyn.zip";
   for (auto _ : state) {
-    auto r = vyn::cli::writeProjectArchive(d.paths, d.project.string(), out.string());
+    auto r = vyn::zip::WriteArchive(d.paths, d.project.string(), out.string());
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["zip_MB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
@@ -213,8 +214,8 @@ const bool kPackChild = [] {
   if (spec == nullptr) return false;
   const std::string s = spec;
   const std::string root = s.substr(0, s.find('|'));
-  auto r = vyn::cli::writeProjectArchive({root + "/seeds", root + "/models"}, root,
-                                         s.substr(s.find('|') + 1));
+  auto r =
+      vyn::zip::WriteArchive({root + "/seeds", root + "/models"}, root, s.substr(s.find('|') + 1));
   // VmHWM belongs to this image alone; ru_maxrss would carry the forked parent's pages over exec.
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

@@ -18,6 +18,7 @@
 #include "cli/vyn_client.h"
 #include "emulator/emulator.h"
 #include "terminal/dlog/dlog.h"
+#include "zip/writer.h"
 
 namespace {
 
@@ -128,8 +129,7 @@ void BM_UploadPeakRss(benchmark::State& state) {
     // The same archive posted by the curl tool, which streams the file part from disk.
     const std::string archive = (dir / "project.zip").string();
     auto root = vyn::cli::getZipRootAndProjectDir(config.ProjectArchiveFileList);
-    if (!root ||
-        !vyn::cli::writeProjectArchive(config.ProjectArchiveFileList, root->root, archive)) {
+    if (!root || !vyn::zip::WriteArchive(config.ProjectArchiveFileList, root->root, archive)) {
       state.SkipWithError("packing failed");
       break;
     }

@@ -1,8 +1,8 @@
-// Packing the project directory into the zip archive sent with an invocation.
+// Where the archive sent with an invocation is rooted: the project directory or, when local
+// packages lie outside it, their deepest common ancestor.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -23,19 +23,5 @@ struct ZipRoot {
 
 // Chooses the archive root for the project (the working directory) and the listed extra paths.
 Result<ZipRoot> getZipRootAndProjectDir(const std::vector<std::string>& paths);
-
-// Writes the archive of the listed paths (entry names relative to root) to the file at outPath,
-// creating or truncating it. Missing listed paths are skipped. On failure the partly written file
-// is left for the caller to remove.
-Result<void> writeProjectArchive(const std::vector<std::string>& paths, const std::string& root,
-                                 const std::string& outPath);
-
-// Lexical "/"-path helpers shared with artifact extraction.
-// cleanPath removes "." steps, ".." steps that have a parent, and doubled or trailing "/".
-std::string cleanPath(std::string_view path);
-// parentDir is the cleaned path without its last element ("." for a bare name, "/" for "/").
-std::string parentDir(std::string_view path);
-// osError formats a failed system call the usual way: "<op> <path>: <reason>".
-Error osError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vyn::cli

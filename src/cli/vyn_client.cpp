@@ -11,8 +11,11 @@
 
 #include "cli/archive.h"
 #include "cli/artifact_files.h"
+#include "config/archive.h"
 #include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
+#include "util/url.h"
+#include "zip/writer.h"
 
 namespace vyn::cli {
 
@@ -24,6 +27,32 @@ constexpr std::string_view kDetachNonInteractive =
 constexpr std::string_view kCancelPrompt =
     "\nCancel the invocation? \nY: Cancel the invocation and exit \nN: Detach from the invocation "
     "and exit. The invocation will continue running in the background and can be reattached to";
+
+// The path of one invocation's resource; the id may come from the service or the command line.
+std::string invocationPath(std::string_view id, std::string_view rest = {}) {
+  return fmt::format("{}/{}{}", kInvocationsPath, util::PathSegment(id), rest);
+}
+
+// Ids are opaque to the client but end up in URLs, the id cache and the terminal: the create
+// reply must carry a short, printable one.
+Result<void> checkCreatedID(std::string_view id) {
+  constexpr std::size_t kMaxID = 256;
+  const bool printable = std::all_of(id.begin(), id.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F;
+  });
+  if (id.empty()) {
+    return Err(
+        "server error creating invocation: the reply carries no invocation id. Please try again "
+        "or contact support");
+  }
+  if (!printable || id.size() > kMaxID || id == "." || id == "..") {
+    return Err(
+        "server error creating invocation: the reply carries a malformed invocation id. Please "
+        "try again or contact support");
+  }
+  return {};
+}
 }  // namespace
 
 struct VynClient::State {
@@ -133,11 +162,8 @@ struct VynClient::State {
     return readRecord<GetInvocationResponse>(invocationPath(id), kGetInvocationPolicy);
   }
 
-  static std::string invocationPath(const std::string& id) {
-    return fmt::format("{}/{}", kInvocationsPath, id);
-  }
   static std::string eventsPath(const std::string& id, std::int64_t offset) {
-    return fmt::format("{}/{}/events?offset={}", kInvocationsPath, id, offset);
+    return invocationPath(id, fmt::format("/events?offset={}", offset));
   }
 
   // --- the event stream task ----------------------------------------------------------------
@@ -224,6 +250,18 @@ struct VynClient::State {
         if (!out->Send(Event{{}, page->error()})) return;
         continue;
       }
+      // A "next" that does not move past this page's events would print them again.
+      if ((*page)->Offset &&
+          (*(*page)->Offset < position ||
+           static_cast<std::uint64_t>(*(*page)->Offset - position) < (*page)->Events.size())) {
+        out->Send(Event{{},
+                        vyn::Error(fmt::format(
+                            "server error: the events page read at offset {} names {} as the "
+                            "next offset, which would repeat events. Please try again or "
+                            "contact support",
+                            position, *(*page)->Offset))});
+        break;
+      }
       for (std::string& text : (*page)->Events) {
         if (!out->Send(Event{std::move(text), std::nullopt})) return;
       }
@@ -243,7 +281,7 @@ struct VynClient::State {
   // --- artifacts, cancel, interrupts --------------------------------------------------------
 
   Result<void> cancel(const std::string& id) const {
-    net::Request request{"POST", url(fmt::format("{}/{}/cancel", kInvocationsPath, id)), {}};
+    net::Request request{"POST", url(invocationPath(id, "/cancel")), {}};
     auto body = MapReply(transport.Do(request), kCancelPolicy);
     if (!body) return Err(body.error());
     dlog::PrintToStdout("Invocation canceled");
@@ -251,7 +289,7 @@ struct VynClient::State {
   }
 
   Result<void> downloadArtifact(const std::string& id, const std::string& name) const {
-    auto bytes = read(fmt::format("{}/{}/artifact?artifact_name={}", kInvocationsPath, id, name),
+    auto bytes = read(invocationPath(id, "/artifact?artifact_name=" + util::PercentEncode(name)),
                       kArtifactPolicy);
     if (!bytes) return Err(bytes.error());
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
@@ -359,18 +397,20 @@ Result<GetInvocationResponse> VynClient::GetVynInvocation(const std::string& inv
 
 Result<DevelopmentEnvironment> VynClient::GetDevelopmentEnvironment(const std::string& projectId) {
   return state_->readRecord<DevelopmentEnvironment>(
-      fmt::format("/api/private/cli/v1/resources/{}/development_environment", projectId),
+      fmt::format("/api/private/cli/v1/resources/{}/development_environment",
+                  util::PathSegment(projectId)),
       kDevelopmentEnvironmentPolicy);
 }
 
 Result<GetInvocationEventCountResponse> VynClient::GetEventCount(const std::string& invocationId) {
   return state_->readRecord<GetInvocationEventCountResponse>(
-      fmt::format("{}/{}/count_events", kInvocationsPath, invocationId), kEventCountPolicy);
+      invocationPath(invocationId, "/count_events"), kEventCountPolicy);
 }
 
 Result<ListInvocationResponse> VynClient::ListVynInvocations(const std::string& projectId) {
   return state_->readRecord<ListInvocationResponse>(
-      fmt::format("/api/private/cli/v1/sessions/{}/invocations", projectId), kGetInvocationPolicy);
+      fmt::format("/api/private/cli/v1/sessions/{}/invocations", util::PathSegment(projectId)),
+      kGetInvocationPolicy);
 }
 
 void VynClient::RegisterSignalHandler(const std::string& invocationId, bool interactivityDisabled) {
@@ -392,9 +432,16 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
   } cleanup{*archivePath};
 
   const config::CLI& config = *state_->config;
+  auto boundary = config::ArchiveBoundary::Resolve(config.ProjectArchiveRoots);
+  if (!boundary) return Err(boundary.error());
+  for (const std::string& path : config.ProjectArchiveFileList) {
+    if (auto inside = boundary->Check(path); !inside) return Err(inside.error());
+  }
   auto root = getZipRootAndProjectDir(config.ProjectArchiveFileList);
   if (!root) return Err(root.error());
-  if (auto written = writeProjectArchive(config.ProjectArchiveFileList, root->root, *archivePath);
+  const auto checkLink = [&](const std::string& path) { return boundary->Check(path); };
+  if (auto written =
+          zip::WriteArchive(config.ProjectArchiveFileList, root->root, *archivePath, checkLink);
       !written) {
     return Err(written.error());
   }
@@ -414,6 +461,7 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
   if (!body) return Err(body.error());
   auto created = Decode<createInvocationResponse>(*body);
   if (!created) return Err(created.error());
+  if (auto valid = checkCreatedID(created->InvocationId); !valid) return Err(valid.error());
   RegisterSignalHandler(created->InvocationId, config.InteractivityDisabled);
   return created->InvocationId;
 }

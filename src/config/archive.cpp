@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <unordered_set>
 #include <utility>
 
@@ -169,8 +170,14 @@ Result<std::vector<std::string>> getProjectFileList(const std::string& dir) {
   return out;
 }
 
-Result<std::vector<std::string>> GenerateProjectArchiveFileList(const std::string& root) {
+Result<std::vector<std::string>> GenerateProjectArchiveFileList(
+    const std::string& root, std::vector<std::string>* projectRoots) {
   std::vector<std::string> out;
+  if (projectRoots != nullptr) {
+    auto abs = util::AbsPath(root);
+    if (!abs) return Err(abs.error());
+    projectRoots->assign({std::move(*abs)});
+  }
   std::deque<std::string> queue{root};
   // Compared as joined texts: one package reached under two texts is listed twice.
   std::unordered_set<std::string> seen{root};
@@ -191,10 +198,61 @@ Result<std::vector<std::string>> GenerateProjectArchiveFileList(const std::strin
         if (!exists || !*exists) continue;
         seen.insert(candidate);
         queue.push_back(candidate);
+        if (projectRoots != nullptr) {
+          auto abs = util::AbsPath(candidate);
+          if (!abs) return Err(abs.error());
+          projectRoots->push_back(std::move(*abs));
+        }
       }
     }
   }
   return out;
+}
+
+namespace {
+
+// The path with symbolic links resolved as far as it exists, the rest taken lexically.
+Result<std::string> resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return Errf("resolve {}: {}", path, ec.message());
+  return out.string();
+}
+
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
+Result<ArchiveBoundary> ArchiveBoundary::Resolve(const std::vector<std::string>& roots) {
+  ArchiveBoundary out;
+  const std::vector<std::string> cwd{"."};
+  for (const std::string& root : roots.empty() ? cwd : roots) {
+    auto real = resolved(root);
+    if (!real) return Err(real.error());
+    out.roots_.push_back(std::move(*real));
+  }
+  return out;
+}
+
+Result<void> ArchiveBoundary::Check(const std::string& path) const {
+  auto real = resolved(path);
+  if (!real) return Err(real.error());
+  for (const std::string& root : roots_) {
+    if (within(*real, root)) return {};
+  }
+  if (*real == util::CleanPath(path)) {
+    return Errf(
+        "{} is outside the project: only files inside the project and its local packages "
+        "are uploaded",
+        path);
+  }
+  return Errf(
+      "{} resolves to {}, outside the project: only files inside the project and its "
+      "local packages are uploaded",
+      path, *real);
 }
 
 }  // namespace vyn::config

@@ -24,7 +24,25 @@ struct DependenciesYml {
 };
 
 // Absolute, cleaned paths; entries may not exist and may repeat. "" is the working directory.
-Result<std::vector<std::string>> GenerateProjectArchiveFileList(const std::string& root);
+// With projectRoots, also gives the directories whose files may be packed: the root, then the
+// local packages in the order they were found (absolute, cleaned).
+Result<std::vector<std::string>> GenerateProjectArchiveFileList(
+    const std::string& root, std::vector<std::string>* projectRoots = nullptr);
+
+// Only files inside the project and its local packages are ever uploaded. ArchiveBoundary holds
+// those directories resolved (symbolic links followed) and tells whether a path lies inside.
+class ArchiveBoundary {
+ public:
+  // No roots: the working directory alone.
+  static Result<ArchiveBoundary> Resolve(const std::vector<std::string>& roots);
+
+  // Fails, naming the path, when the path resolves (symbolic links followed; a missing tail is
+  // taken as written) outside every root.
+  Result<void> Check(const std::string& path) const;
+
+ private:
+  std::vector<std::string> roots_;
+};
 
 // The building blocks, exposed for tests.
 Result<std::vector<std::string>> getProjectFileList(const std::string& dir);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -106,7 +107,8 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
   if (!cloud) return Err(cloud.error());
   auto project = LoadVynProjectYml("");
   if (!project) return Err(project.error());
-  auto archive = GenerateProjectArchiveFileList("");
+  std::vector<std::string> archiveRoots;
+  auto archive = GenerateProjectArchiveFileList("", &archiveRoots);
   if (!archive) return Err(archive.error());
   auto env = LoadEnvironment();
   if (!env) return Err(env.error());
@@ -142,6 +144,16 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
         "user API Keys are deprecated as of September 18th, 2024 in favor of Personal Access "
         "Tokens - to upgrade, download your vyn_cloud.yml file again");
   }
+  // The token becomes a request header: a line break in it would start headers of its own.
+  if (std::any_of(selected->TokenValue.begin(), selected->TokenValue.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+      })) {
+    return Errf(
+        "the token-value of project-id `{}` in vyn_cloud.yml contains a line break or another "
+        "control character - download your vyn_cloud.yml file again",
+        projectID);
+  }
 
   CLI cli;
   cli.Version = version;
@@ -165,6 +177,7 @@ Result<CLI> Load(const std::string& projectRoot, const std::string& vynFolder,
   cli.SnapshotPaths = project->SnapshotPaths;
   cli.TestPaths = project->TestPaths;
   cli.ProjectArchiveFileList = std::move(*archive);
+  cli.ProjectArchiveRoots = std::move(archiveRoots);
   cli.VynCloudYmlPath = util::JoinPath(vynFolder, kVynCloudYmlName);
   cli.VynProjectYmlPath = util::JoinPath(projectRoot, kVynProjectYmlName);
   cli.InteractivityDisabled = env->InteractivityDisabled();

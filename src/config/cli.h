@@ -33,6 +33,8 @@ struct CLI {
   std::vector<std::string> SnapshotPaths;
   std::vector<std::string> TestPaths;
   std::vector<std::string> ProjectArchiveFileList;
+  // The project root and its local packages' roots: nothing outside them is uploaded.
+  std::vector<std::string> ProjectArchiveRoots;
   std::string VynCloudYmlPath;
   std::string VynProjectYmlPath;
   bool InteractivityDisabled = false;

@@ -119,7 +119,14 @@ Response Transport::Do(const Request& request) const {
       headers.reset(next);
     }
   };
-  for (const Header& header : headers_) addHeader(header.name + ": " + header.value);
+  for (const Header& header : headers_) {
+    // The value is never shown: it may be the token.
+    if (header.value.find_first_of("\r\n") != std::string::npos) {
+      out.error = fmt::format("the {} header value contains a line break", header.name);
+      return out;
+    }
+    addHeader(header.name + ": " + header.value);
+  }
   addHeader("Expect:");  // send bodies at once rather than waiting for "100 Continue"
 
   char errbuf[CURL_ERROR_SIZE] = {0};

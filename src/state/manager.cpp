@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace vyn::state {
 namespace {
 
@@ -22,6 +24,10 @@ class manager final : public Manager {
       : StatePath(std::move(statePath)), ProjectID(config.ProjectID), CloudHost(config.CloudHost) {}
 
   Result<void> CacheInvocationID(const std::string& invocationId) override {
+    // One id per line: an id that could start a line of its own is never written.
+    if (invocationId.empty() || invocationId.find_first_of("\r\n") != std::string::npos) {
+      return Errf("invalid invocation id {}: not cached", util::Quote(invocationId));
+    }
     const fs::path file = cacheFile();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -12,7 +14,8 @@
 namespace vyn::util {
 
 std::string ErrnoText(int errnum) {
-  std::string reason = std::strerror(errnum);
+  // The standard library's text is the C library's, fetched in a thread-safe way.
+  std::string reason = std::generic_category().message(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
     reason[0] = char(reason[0] - 'A' + 'a');
   return reason;
@@ -79,15 +82,18 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+std::string ParentDir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
-  std::string buf(256, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Errf("getwd: {}", ErrnoText(errno));
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::strlen(buf.c_str()));
-  return JoinPath(buf, path);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Errf("getwd: {}", ErrnoText(ec.value()));
+  return JoinPath(cwd.string(), path);
 }
 
 }  // namespace vyn::util

@@ -19,10 +19,12 @@ Result<bool> DoesExist(const std::string& path);
 // ("" when every part is empty); AbsPath resolves against the working directory and cleans.
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// The cleaned path without its last element ("." for a bare name, "/" for "/").
+std::string ParentDir(std::string_view path);
 bool IsAbsPath(std::string_view path);
 Result<std::string> AbsPath(std::string_view path);
 
-// The system's text for an errno value, in lower case like our other messages.
+// The system's text for an errno value, in lower case like our other messages. Thread-safe.
 std::string ErrnoText(int errnum);
 
 // "op path: reason" for a failed system call, with the reason from errno.

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/files.h"
+#include "zip/writer.h"
+
 namespace vyn::cli {
 namespace {
 
@@ -143,7 +146,7 @@ TEST_F(ArchiveTest, StoresListedFilesOnceInWalkOrderWithoutDirectoriesOrDates) {
       (proj / "macros").string(),
   };
   const fs::path zipPath = tmp_ / "out.zip";
-  ASSERT_TRUE(writeProjectArchive(paths, proj.string(), zipPath.string()));
+  ASSERT_TRUE(zip::WriteArchive(paths, proj.string(), zipPath.string()));
 
   const auto raw = centralDirectory(readFile(zipPath));
   std::vector<std::string> names;
@@ -173,7 +176,7 @@ TEST_F(ArchiveTest, UnreadableEntryEndsTheArchiveWithItsError) {
   writeFile(proj / "models" / "a.sql", "select 1");
   fs::create_symlink(proj / "gone.sql", proj / "models" / "dangling.sql");
   auto r =
-      writeProjectArchive({(proj / "models").string()}, proj.string(), (tmp_ / "out.zip").string());
+      zip::WriteArchive({(proj / "models").string()}, proj.string(), (tmp_ / "out.zip").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "open " + (proj / "models" / "dangling.sql").string() + ": no such file or directory");
@@ -189,7 +192,7 @@ TEST_F(ArchiveTest, ManyEntriesUseZip64EndRecords) {
     ::close(fd);
   }
   const fs::path zipPath = tmp_ / "out.zip";
-  ASSERT_TRUE(writeProjectArchive({dir.string()}, (tmp_ / "proj").string(), zipPath.string()));
+  ASSERT_TRUE(zip::WriteArchive({dir.string()}, (tmp_ / "proj").string(), zipPath.string()));
   int err = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   ASSERT_NE(za, nullptr) << err;
@@ -240,7 +243,7 @@ TEST_F(ArchiveTest, RootAndProjectSubdirFollowLocalPackages) {
   auto root = getZipRootAndProjectDir(paths);
   ASSERT_TRUE(root);
   const fs::path zipPath = tmp_ / "out.zip";
-  ASSERT_TRUE(writeProjectArchive(paths, root->root, zipPath.string()));
+  ASSERT_TRUE(zip::WriteArchive(paths, root->root, zipPath.string()));
   std::vector<std::string> names;
   for (const auto& [name, content] : readBack(zipPath)) names.push_back(name);
   EXPECT_THAT(names, ::testing::ElementsAre("proj/vyn_project.yml", "shared_pkg/models/s.sql"));
@@ -273,11 +276,11 @@ TEST(PathHelpers, CleanAndParent) {
       {"", "."},      {"/", "/"},    {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../../b", "../b"},
       {"./..", ".."}, {"a/..", "."},
   };
-  for (const auto& [in, want] : clean) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : clean) EXPECT_EQ(util::CleanPath(in), want) << in;
   const std::vector<std::pair<std::string, std::string>> parent = {
       {"/a/b", "/a"}, {"/a", "/"}, {"/", "/"}, {"a", "."}, {"a/b/", "a/b"},
   };
-  for (const auto& [in, want] : parent) EXPECT_EQ(parentDir(in), want) << in;
+  for (const auto& [in, want] : parent) EXPECT_EQ(util::ParentDir(in), want) << in;
 }
 
 }  // namespace

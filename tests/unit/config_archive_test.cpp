@@ -178,6 +178,52 @@ TEST(ConfigArchive, BreadthFirstWalkOverLocalPackages) {
   EXPECT_EQ(*list, want);
 }
 
+TEST(ConfigArchive, BoundaryIsTheProjectAndItsPackagesAfterLinks) {
+  TempTree t;
+  ProcessState state({});
+  t.write("work/p/vyn_project.yml", "name: p\n");
+  t.write("work/p/packages.yml", "packages:\n  - local: ../lib\n  - local: missing\n");
+  t.write("work/lib/vyn_project.yml", "name: lib\n");
+  t.write("work/p2/secret.yml", "x\n");
+  t.write("home/.vyn/vyn_cloud.yml", "x\n");
+  std::filesystem::create_symlink(t.path("home/.vyn"), t.path("work/p/out"));
+  std::filesystem::create_symlink(t.path("work/lib"), t.path("work/p/in"));
+  std::filesystem::current_path(t.path("work/p"));
+
+  std::vector<std::string> roots;
+  auto list = GenerateProjectArchiveFileList("", &roots);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(roots, (std::vector<std::string>{t.path("work/p"), t.path("work/lib")}));
+  auto boundary = ArchiveBoundary::Resolve(roots);
+  ASSERT_TRUE(boundary) << boundary.error().message();
+
+  const struct {
+    std::string path;
+    std::string error;  // empty: inside
+  } cases[] = {
+      {t.path("work/p/models/x.sql"), ""},
+      {t.path("work/p/not/there/yet"), ""},
+      {t.path("work/lib/macros"), ""},
+      {t.path("work/p/in/macros"), ""},  // a link to a package stays inside
+      {t.path("work/p/../p2/secret.yml"), t.path("work/p/../p2/secret.yml") + " is outside"},
+      {t.path("work/p2/secret.yml"), t.path("work/p2/secret.yml") + " is outside"},  // a prefix
+      {t.path("home/.vyn"), t.path("home/.vyn") + " is outside"},
+      {t.path("work/p/out/vyn_cloud.yml"), t.path("work/p/out/vyn_cloud.yml") + " resolves to " +
+                                               t.path("home/.vyn/vyn_cloud.yml") +
+                                               ", outside the project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto checked = boundary->Check(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 TEST(ConfigArchive, InvalidPackageProjectFileFailsTheList) {
   TempTree t;
   t.write("vyn_project.yml", "name: root\n");

@@ -385,6 +385,26 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"ArrayEventFails", J, kInfo, false, R"([1])", "", "", "cannot unmarshal"}),
     [](const auto& info) { return info.param.name; });
 
+// Text from the service reaches the terminal without its control sequences; JSON lines are
+// already escaped and stay byte for byte what was received.
+TEST_F(DlogTest, ServiceTextIsFilteredInPlainOutputOnly) {
+  const std::string hostile = R"({"info":{"level":"info","ts":"2024-01-02T03:04:05Z",)"
+                              R"("msg":"\u001b]0;title\u0007\u001b[2J\u001b[32mok\u001b[0m\rX"}})";
+  DisableInteractivity();
+  ASSERT_TRUE(EmitCoreEvent(hostile).has_value());
+  EXPECT_EQ(out_.Take(), "03:04:05 ^[]0;title^G^[[2J\x1b[32mok\x1b[0m^MX\n");
+  Error("detail \x1b[1A\x1b[2Kfake");
+  EXPECT_EQ(err_.Take(), "detail ^[[1A^[[2Kfake\n");
+
+  DisableColors();
+  ASSERT_TRUE(EmitCoreEvent(hostile).has_value());
+  EXPECT_EQ(out_.Take(), "03:04:05 ^[]0;title^G^[[2Jok^MX\n");
+
+  SetFormat(LogFormat::JSON);
+  ASSERT_TRUE(EmitCoreEvent(hostile).has_value());
+  EXPECT_EQ(out_.Take(), hostile + "\n");
+}
+
 TEST_F(DlogTest, LiveCoreEventPrintsAboveTheStatusLine) {
   ASSERT_TRUE(EmitCoreEvent(event("info")).has_value());
   EXPECT_EQ(out_.Take(), kErase + "03:04:05 m\n\n");

@@ -1,5 +1,6 @@
 #include "state/manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,6 +56,14 @@ TEST_F(StateManager, AppendsOneLinePerIdAndReturnsTheLast) {
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "a1\nb2\nc3\n");
   EXPECT_EQ(fs::status(cacheFile()).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(m->GetLatestInvocationID().value(), "c3");
+
+  // An id that would start lines of its own is never written.
+  for (const char* bad : {"", "d4\ne5", "d4\r", "\n"}) {
+    auto refused = m->CacheInvocationID(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("not cached"));
+  }
   EXPECT_EQ(m->GetLatestInvocationID().value(), "c3");
 
   // Another project or host has its own file.

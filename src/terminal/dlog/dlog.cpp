@@ -10,6 +10,7 @@
 #include "terminal/dlog/event.h"
 #include "terminal/dlog/live_logger.h"
 #include "terminal/dlog/process_io.h"
+#include "terminal/dlog/safe_text.h"
 
 namespace vyn::dlog {
 namespace {
@@ -102,9 +103,14 @@ bool shouldUseLiveLogger(const logging& l) {
   std::_Exit(1);
 }
 
-void output(LogLevel level, std::string_view text, bool isStatus) {
+void output(LogLevel level, std::string_view raw, bool isStatus) {
   logging& l = state();
   if (level < l.config.Level) return;
+  // JSON lines are escaped already and stay byte for byte as they are; plain text may carry
+  // what the service sent.
+  std::string filtered;
+  if (l.config.Format == LogFormat::Plain) filtered = TerminalSafe(raw, !l.config.ColorsDisabled);
+  const std::string_view text = l.config.Format == LogFormat::Plain ? filtered : raw;
   const bool live = shouldUseLiveLogger(l);
   const auto line = [&text] {
     std::string s(text);
