@@ -1,9 +1,8 @@
 #include "cli/archive.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "platform/files.h"
 #include "util/files.h"
 
 namespace vyn::cli {
@@ -34,8 +33,8 @@ Result<std::string> findCommonPrefixDir(const std::string& a, const std::string&
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::Stat(path);
+  return st && st->type == platform::FileType::Directory;
 }
 
 Result<ZipRoot> getZipRootAndProjectDir(const std::vector<std::string>& paths) {

@@ -1,15 +1,10 @@
 #include "cli/artifact_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "util/files.h"
 #include "zip/reader.h"
 
@@ -47,50 +42,44 @@ std::optional<std::string> targetInside(const std::string& dir, std::string_view
   return target;
 }
 
+bool isDir(const std::string& path) {
+  auto st = platform::Stat(path);
+  return st && st->type == platform::FileType::Directory;
+}
+
 Result<void> mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto st = platform::Stat(dir)) {
+    if (st->type == platform::FileType::Directory) return {};
     return Err(util::SysError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = util::ParentDir(dir);
   if (parent != dir) {
     if (auto r = mkdirAll(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    const int err = errno;
+  if (auto r = platform::MakeDir(dir); !r) {
     // Another extraction may have created it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Err(util::SysError("mkdir", dir, err));
+    if (r.error() == EEXIST && isDir(dir)) return {};
+    return Err(util::SysError("mkdir", dir, r.error()));
   }
   return {};
 }
 
-// A name in target's directory that no other extraction (thread or process) will pick.
-std::string tempNameFor(const std::string& target) {
-  static std::atomic<uint64_t> counter{0};
-  const auto tick =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string dir = util::ParentDir(target);
-  const std::string base =
-      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-  return fmt::format("{}/.{}.{}-{:x}-{:x}.tmp", dir, base, ::getpid(), counter.fetch_add(1),
-                     tick & 0xFFFFFF);
-}
-
 // A read-only target must make the extraction fail, as opening it for writing would; checked
 // before the new content is renamed over it. The mode bits are consulted too because the
-// superuser passes access() regardless of them.
+// superuser passes the system's access check regardless of them.
 Result<void> checkReplaceable(const std::string& target) {
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Err(util::SysError("open", target, errno));
+  auto st = platform::Stat(target);
+  if (!st) {
+    if (st.error() == ENOENT) return {};
+    return Err(util::SysError("open", target, st.error()));
   }
-  if (S_ISDIR(st.st_mode)) return Err(util::SysError("open", target, EISDIR));
-  if (::access(target.c_str(), W_OK) != 0) return Err(util::SysError("open", target, errno));
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-    return Err(util::SysError("open", target, EACCES));
+  if (st->type == platform::FileType::Directory) {
+    return Err(util::SysError("open", target, EISDIR));
+  }
+  if (auto r = platform::CheckWritable(target); !r) {
+    return Err(util::SysError("open", target, r.error()));
+  }
+  if ((st->permissions & 0222) == 0) return Err(util::SysError("open", target, EACCES));
   return {};
 }
 
@@ -100,49 +89,18 @@ Result<void> extractFile(const zip::Reader& archive, uint64_t index, const zip::
   auto content = archive.openEntry(index, info.name);
   if (!content) return Err(content.error());
 
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = tempNameFor(target);
-    // Registered first, so a signal or a fatal exit during extraction leaves no partial file.
-    platform::TrackTempFile(tmp);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                static_cast<mode_t>(info.perm));
-    if (fd < 0) {
-      const int err = errno;
-      platform::ForgetTempFile(tmp);
-      if (err != EEXIST || attempt > 8) return Err(util::SysError("open", target, err));
-    }
-  }
-  auto fail = [&](Error e) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    platform::RemoveTempFile(tmp);
-    return Err(std::move(e));
+  auto fail = [&](const platform::AtomicFile::Failure& f) -> Result<void> {
+    return Err(util::SysError(f.op, target, f.err));
   };
-
-  auto writeOut = [&](const char* p, size_t left) -> bool {
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    return true;
-  };
+  auto out = platform::AtomicFile::Create(target, info.perm);
+  if (!out) return fail(out.error());
   while (true) {
     auto piece = content->next();
-    if (!piece) return fail(piece.error());
+    if (!piece) return Err(piece.error());
     if (piece->empty()) break;
-    if (!writeOut(piece->data(), piece->size()))
-      return fail(util::SysError("write", target, errno));
+    if (auto r = out->Write(*piece); !r) return fail(r.error());
   }
-  const int closeRc = ::close(fd);
-  fd = -1;
-  if (closeRc != 0) return fail(util::SysError("close", target, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(util::SysError("rename", target, errno));
-  platform::ForgetTempFile(tmp);
+  if (auto r = out->Commit(); !r) return fail(r.error());
   return {};
 }
 
@@ -192,20 +150,10 @@ Result<void> writeLogsArtifact(const std::string& targetPath, std::string_view b
   block.append(bytes);
   block += '\n';
 
-  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(util::SysError("open", targetPath, errno));
-  std::string_view rest = block;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err(util::SysError("write", targetPath, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Err(util::SysError("close", targetPath, errno));
+  auto out = platform::File::Open(targetPath, platform::File::Mode::Append, 0644);
+  if (!out) return Err(util::SysError("open", targetPath, out.error()));
+  if (auto r = out->WriteAll(block); !r) return Err(util::SysError("write", targetPath, r.error()));
+  if (auto r = out->Close(); !r) return Err(util::SysError("close", targetPath, r.error()));
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "cmd/root.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -237,8 +235,7 @@ int Execute(dep::Builder& builder, int argc, char** argv) {
   // Failures before the pre-run has configured the logger (such as an unreadable environment)
   // must not write terminal control sequences into a pipe or a file.
   if (const char* term = std::getenv("TERM");
-      (term != nullptr && std::string_view(term) == "dumb") || !platform::IsConsole(STDIN_FILENO) ||
-      !platform::IsConsole(STDOUT_FILENO)) {
+      config::InteractivityDisabled(term != nullptr ? term : "")) {
     dlog::DisableInteractivity();
   }
   auto root = CreateRootCommand(builder);

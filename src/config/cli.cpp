@@ -1,10 +1,6 @@
 #include "config/cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +8,7 @@
 
 #include "config/archive.h"
 #include "config/environment.h"
+#include "platform/files.h"
 #include "util/files.h"
 
 #ifndef VYN_SERVICE_DOMAIN
@@ -90,14 +87,13 @@ Result<std::string> setWorkingDirectoryToProjectRoot() {
   if (!cwd) return Err(cwd.error());
   std::string dir = *cwd;
   for (;;) {
-    struct stat st {};
-    if (::stat(util::JoinPath(dir, kVynProjectYmlName).c_str(), &st) == 0) break;
+    if (platform::Stat(util::JoinPath(dir, kVynProjectYmlName))) break;
     const auto slash = dir.rfind('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
     if (parent == dir) return Err(kProjectFileNotFound);
     dir = std::move(parent);
   }
-  if (::chdir(dir.c_str()) != 0) return Err(util::SysError("chdir", dir, errno));
+  if (auto r = platform::ChangeDir(dir); !r) return Err(util::SysError("chdir", dir, r.error()));
   return dir;
 }
 
@@ -212,7 +208,7 @@ Result<void> CLI::SetActiveProject(const std::string& projectID) {
         "`vyn_cloud.yml` configuration file",
         projectID);
   }
-  auto folder = util::GetVYNFolderInUserHomeDir();
+  auto folder = config::GetVYNFolderInUserHomeDir();
   if (!folder) return Err(folder.error());
   // The shared record changes only once the file holds the new choice.
   VynCloudYml updated = *vynCloudYml;

@@ -1,7 +1,5 @@
 #include "config/environment.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 
@@ -39,9 +37,10 @@ Result<std::int64_t> ParseInt(const char* field, const char* name, const std::st
 
 }  // namespace
 
-bool Environment::InteractivityDisabled() const {
-  if (Terminal == "dumb") return true;
-  return !platform::IsConsole(STDIN_FILENO) || !platform::IsConsole(STDOUT_FILENO);
+bool InteractivityDisabled(std::string_view term) {
+  if (term == "dumb") return true;
+  return !platform::IsConsole(platform::StdStream::Input) ||
+         !platform::IsConsole(platform::StdStream::Output);
 }
 
 bool Environment::TerminalColorsDisabled() const {

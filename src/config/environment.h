@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
 namespace vyn::config {
+
+// True when term is "dumb", or standard input or standard output is not a console: no prompts,
+// no live status line.
+bool InteractivityDisabled(std::string_view term);
 
 struct Environment {
   std::string ProjectID;        // VYN_CLOUD_PROJECT_ID
@@ -17,7 +22,7 @@ struct Environment {
   std::int64_t AppNoColor = 0;  // VYN_NO_COLOR
 
   // TERM is "dumb", or standard input or standard output is not a console.
-  bool InteractivityDisabled() const;
+  bool InteractivityDisabled() const { return config::InteractivityDisabled(Terminal); }
   // TERM is "dumb", or NO_COLOR or VYN_NO_COLOR is greater than 0.
   bool TerminalColorsDisabled() const;
 };

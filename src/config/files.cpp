@@ -1,16 +1,15 @@
 #include "config/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/yaml_read.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "util/files.h"
 
 namespace vyn::config {
@@ -166,26 +165,6 @@ void Line(std::string& out, const char* indent, const char* key, const std::stri
   out += '\n';
 }
 
-std::string ParentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Result<void> WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(util::SysError("write", path, errno));
-    }
-    done += size_t(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<VynCloudYml> LoadVynCloudYml(const std::string& folder) {
@@ -253,36 +232,20 @@ std::string MarshalVynCloudYml(const VynCloudYml& file) {
 }
 
 Result<void> WriteVynCloudYml(const std::string& path, const VynCloudYml& file) {
-  const std::string data = MarshalVynCloudYml(file);
-  const std::string dir = ParentDir(path);
-  // Same directory as the target, so the final rename cannot cross file systems.
-  std::string tmp = util::JoinPath(dir, ".vyn_cloud.yml.tmp-XXXXXX");
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Err(util::SysError("open", tmp, errno));
-  auto fail = [&](Error err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err(std::move(err));
+  auto fail = [](const platform::AtomicFile::Failure& f) -> Result<void> {
+    return Err(util::SysError(f.op, f.path, f.err));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(util::SysError("chmod", tmp, errno));
-  if (auto ok = WriteAll(fd, data, tmp); !ok) return fail(ok.error());
-  if (::fsync(fd) != 0) return fail(util::SysError("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Err(util::SysError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Err(util::SysError("rename", path, e));
-  }
-  // Make the rename itself durable; a failure here no longer risks the file's content.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto out = platform::AtomicFile::Create(path, 0600, /*exactPermissions=*/true);
+  if (!out) return fail(out.error());
+  if (auto r = out->Write(MarshalVynCloudYml(file)); !r) return fail(r.error());
+  if (auto r = out->Commit(); !r) return fail(r.error());
   return {};
+}
+
+Result<std::string> GetVYNFolderInUserHomeDir() {
+  auto home = platform::HomeDir();
+  if (!home) return Err("$HOME is not defined");
+  return util::JoinPath(*home, ".vyn");
 }
 
 }  // namespace vyn::config

@@ -57,6 +57,9 @@ inline constexpr const char* kProjectFileNotFound =
     "command must be run from within a vyn project";
 
 // Reads `folder`/vyn_cloud.yml.
+// The user's home directory joined with ".vyn".
+Result<std::string> GetVYNFolderInUserHomeDir();
+
 Result<VynCloudYml> LoadVynCloudYml(const std::string& folder);
 
 // Reads `folder`/vyn_project.yml ("" is the working directory), applies the path-list

@@ -1,15 +1,12 @@
 #include "config/yaml_read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace vyn::config::yamlread {
 namespace {
@@ -32,72 +29,22 @@ const char* KindName(const YAML::Node& node) {
                                KindName(node)));
 }
 
-// Offset of the first byte that breaks UTF-8 (overlongs, surrogates and values past U+10FFFF
-// included), or npos.
-size_t InvalidUTF8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string::npos;
-}
-
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, int* errnum) {
-  auto fail = [&](const char* op) -> Result<std::string> {
-    const int e = errno;
+  auto fail = [&](const char* op, int e) -> Result<std::string> {
     if (errnum != nullptr) *errnum = e;
     return Err(util::SysError(op, path, e));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      auto err = fail("read");
-      ::close(fd);
-      return err;
-    }
-    if (got == 0) break;
-    out.append(buf, size_t(got));
-  }
-  ::close(fd);
-  return out;
+  auto file = platform::File::Open(path, platform::File::Mode::Read);
+  if (!file) return fail("open", file.error());
+  auto text = file->ReadToEnd();
+  if (!text) return fail("read", text.error());
+  return std::move(*text);
 }
 
 YAML::Node Parse(const std::string& text) {
-  if (size_t bad = InvalidUTF8(text); bad != std::string::npos) {
+  if (size_t bad = util::InvalidUtf8Offset(text); bad != std::string::npos) {
     const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(bad), '\n'));
     throw ShapeError(fmt::format("line {}: invalid UTF-8 byte 0x{:02x}", line,
                                  static_cast<unsigned char>(text[bad])));

@@ -36,12 +36,12 @@ class builder final : public Builder {
   }
   Result<std::unique_ptr<state::Manager>> GetStateManager(
       const config::CLI& config) const override {
-    auto folder = util::GetVYNFolderInUserHomeDir();
+    auto folder = config::GetVYNFolderInUserHomeDir();
     if (!folder) return Err(folder.error());
     return state::NewManager(*folder, config);
   }
   Result<config::CLI> LoadConfiguration() const override {
-    auto folder = util::GetVYNFolderInUserHomeDir();
+    auto folder = config::GetVYNFolderInUserHomeDir();
     if (!folder) return Err(folder.error());
     auto root = config::setWorkingDirectoryToProjectRoot();
     if (!root) return Err(root.error());

@@ -12,8 +12,10 @@ namespace vyn::platform {
 // The user's home directory, or nullopt when it cannot be determined.
 std::optional<std::string> HomeDir();
 
-// True when the file descriptor is attached to a terminal (a console).
-bool IsConsole(int fd);
+enum class StdStream { Input, Output, Error };
+
+// True when the standard stream is attached to a terminal (a console).
+bool IsConsole(StdStream stream);
 
 // Termination signals (Ctrl-C and SIGTERM) are never handled inside a signal handler: they are
 // blocked in every thread and one waiting thread receives them. Call this from main before any

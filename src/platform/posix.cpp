@@ -1,21 +1,27 @@
+// The POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "util/files.h"
 
 namespace vyn::platform {
 
@@ -27,7 +33,12 @@ std::optional<std::string> HomeDir() {
   return std::nullopt;
 }
 
-bool IsConsole(int fd) { return isatty(fd) == 1; }
+bool IsConsole(StdStream stream) {
+  const int fd = stream == StdStream::Input    ? STDIN_FILENO
+                 : stream == StdStream::Output ? STDOUT_FILENO
+                                               : STDERR_FILENO;
+  return isatty(fd) == 1;
+}
 
 namespace {
 
@@ -154,10 +165,228 @@ Result<std::string> CreateTempFile(const std::string& prefix, const std::string&
   // The lock spans creation and registration, so the exit clean-ups cannot miss the file.
   std::lock_guard lock(g_cleanupMu);
   const int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Err(util::SysError("open", path, errno));
   g_tempFiles.insert(path);
   close(fd);
   return path;
 }
+
+namespace {
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.type = FileType::Symlink;
+  }
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.permissions = static_cast<unsigned>(st.st_mode & 0777);
+  return out;
+}
+
+tl::unexpected<int> lastError() { return tl::unexpected(errno); }
+
+}  // namespace
+
+SysResult<FileStatus> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return lastError();
+  return statusOf(st);
+}
+
+SysResult<FileStatus> LinkStat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return lastError();
+  return statusOf(st);
+}
+
+tl::expected<std::vector<std::string>, ListError> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return tl::unexpected(ListError{errno, false});
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return tl::unexpected(ListError{readErr, true});
+  return names;
+}
+
+SysResult<void> MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> ChangeDir(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> CheckWritable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0) return lastError();
+  return {};
+}
+
+void SyncDir(const std::string& dir) {
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+SysResult<File> File::Open(const std::string& path, Mode mode, unsigned permissions) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::Write:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case Mode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+  if (fd < 0) return lastError();
+  return File(fd);
+}
+
+SysResult<File> File::CreateUnique(std::string& pathTemplate, unsigned permissions) {
+  static constexpr std::string_view kXs = "XXXXXX";
+  if (!pathTemplate.ends_with(kXs)) return tl::unexpected(EINVAL);
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  const std::string original = pathTemplate;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Mixes the clock, the process and a per-process counter: unique between threads and
+    // unlikely to meet another process's choice; a clash only costs another attempt.
+    uint64_t v =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    for (size_t i = pathTemplate.size() - kXs.size(); i < pathTemplate.size(); ++i) {
+      pathTemplate[i] = kChars[v % (sizeof kChars - 1)];
+      v /= sizeof kChars - 1;
+    }
+    auto file = Open(pathTemplate, Mode::CreateNew, permissions);
+    if (file || file.error() != EEXIST) {
+      if (!file) pathTemplate = original;
+      return file;
+    }
+  }
+  pathTemplate = original;
+  return tl::unexpected(EEXIST);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysResult<void> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+SysResult<void> File::WriteAllAt(std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+SysResult<size_t> File::Read(char* buffer, size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    return static_cast<size_t>(n);
+  }
+}
+
+SysResult<size_t> File::ReadAt(char* buffer, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd_, buffer + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+SysResult<std::string> File::ReadToEnd() {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+SysResult<void> File::Sync() {
+  if (::fsync(fd_) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> File::SetPermissions(unsigned permissions) {
+  if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return lastError();
+  return {};
+}
+
+SysResult<void> File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return lastError();
+  return {};
+}
+
+std::optional<std::tm> LocalTime(std::time_t t) {
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
+long ProcessId() { return static_cast<long>(::getpid()); }
 
 }  // namespace vyn::platform

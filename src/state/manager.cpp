@@ -1,14 +1,12 @@
 #include "state/manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace vyn::state {
@@ -31,41 +29,26 @@ class manager final : public Manager {
     const fs::path file = cacheFile();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return Errf("mkdir {}: {}", file.parent_path().string(), ec.message());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Errf("open {}: {}", file.string(), std::strerror(errno));
-    const std::string line = invocationId + "\n";
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    const int writeErrno = errno;
-    ::close(fd);
-    if (n < 0) return Errf("write {}: {}", file.string(), std::strerror(writeErrno));
-    if (static_cast<std::size_t>(n) != line.size()) {
-      return Errf("write {}: short write", file.string());
+    if (ec) return Err(util::SysError("mkdir", file.parent_path().string(), ec.value()));
+    auto out = platform::File::Open(file.string(), platform::File::Mode::Append, 0644);
+    if (!out) return Err(util::SysError("open", file.string(), out.error()));
+    if (auto r = out->WriteAll(invocationId + "\n"); !r) {
+      return Err(util::SysError("write", file.string(), r.error()));
     }
+    (void)out->Close();
     return {};
   }
 
   Result<std::string> GetLatestInvocationID() override {
     const fs::path file = cacheFile();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return noInvocations();
-      return Errf("open {}: {}", file.string(), std::strerror(errno));
+    auto in = platform::File::Open(file.string(), platform::File::Mode::Read);
+    if (!in) {
+      if (in.error() == ENOENT) return noInvocations();
+      return Err(util::SysError("open", file.string(), in.error()));
     }
-    std::string content;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int readErrno = errno;
-        ::close(fd);
-        return Errf("read {}: {}", file.string(), std::strerror(readErrno));
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = in->ReadToEnd();
+    if (!read) return Err(util::SysError("read", file.string(), read.error()));
+    const std::string content = std::move(*read);
 
     std::optional<std::string_view> last;
     std::string_view rest = content;

@@ -1,15 +1,9 @@
 #include "util/files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace vyn::util {
 
@@ -25,17 +19,12 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
 }
 
-Result<std::string> GetVYNFolderInUserHomeDir() {
-  auto home = platform::HomeDir();
-  if (!home) return Err("$HOME is not defined");
-  return JoinPath(*home, ".vyn");
-}
-
 Result<bool> DoesExist(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Err(SysError("stat", path, errno));
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (!ec) return true;
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  return Err(SysError("stat", path, ec.value()));
 }
 
 bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -1,4 +1,4 @@
-// File-system helpers: the per-user .vyn folder, existence checks and path texts.
+// File-system helpers: existence checks, path texts and error texts.
 #pragma once
 
 #include <string>
@@ -7,9 +7,6 @@
 #include "util/result.h"
 
 namespace vyn::util {
-
-// The user's home directory joined with ".vyn"; the lookup error is returned unchanged.
-Result<std::string> GetVYNFolderInUserHomeDir();
 
 // True when the path can be inspected, false when it does not exist, any other failure as error.
 Result<bool> DoesExist(const std::string& path);

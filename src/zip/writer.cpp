@@ -1,23 +1,19 @@
 #include "zip/writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/files.h"
 #include "util/files.h"
 
 namespace vyn::zip {
@@ -162,13 +158,11 @@ std::string endRecords(uint64_t count, uint64_t cdOffset, uint64_t cdSize) {
 class FileWriter {
  public:
   explicit FileWriter(std::string path) : path_(std::move(path)) { buf_.reserve(kBufSize); }
-  ~FileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Result<void> open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Err(util::SysError("open", path_, errno));
+    auto file = platform::File::Open(path_, platform::File::Mode::Write);
+    if (!file) return Err(util::SysError("open", path_, file.error()));
+    file_ = std::move(*file);
     return {};
   }
 
@@ -193,21 +187,15 @@ class FileWriter {
 
   // Rewrites bytes already passed to write(); the caller flushes first.
   Result<void> patch(uint64_t offset, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err(util::SysError("write", path_, errno));
-      data.remove_prefix(static_cast<size_t>(n));
-      offset += static_cast<uint64_t>(n);
+    if (auto r = file_.WriteAllAt(data, offset); !r) {
+      return Err(util::SysError("write", path_, r.error()));
     }
     return {};
   }
 
   Result<void> close() {
     if (auto r = flush(); !r) return r;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Err(util::SysError("close", path_, errno));
+    if (auto r = file_.Close(); !r) return Err(util::SysError("close", path_, r.error()));
     return {};
   }
 
@@ -215,17 +203,12 @@ class FileWriter {
   static constexpr size_t kBufSize = 256 * 1024;
 
   Result<void> writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err(util::SysError("write", path_, errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto r = file_.WriteAll(data); !r) return Err(util::SysError("write", path_, r.error()));
     return {};
   }
 
   std::string path_;
-  int fd_ = -1;
+  platform::File file_;
   uint64_t pos_ = 0;
   std::string buf_;
 };
@@ -279,27 +262,19 @@ class Compressor {
       job.error = Error("deflate: cannot initialise the compressor");
       return;
     }
-    const int fd = ::open(job.path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      job.error = util::SysError("open", *job.path, errno);
+    auto file = platform::File::Open(*job.path, platform::File::Mode::Read);
+    if (!file) {
+      job.error = util::SysError("open", *job.path, file.error());
       return;
     }
     const uint64_t dict = job.first ? 0 : std::min<uint64_t>(kDictSize, job.offset);
     in_.resize(dict + job.length);
-    uint64_t got = 0;
-    while (got < in_.size()) {
-      ssize_t n = ::pread(fd, in_.data() + got, in_.size() - got,
-                          static_cast<off_t>(job.offset - dict + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        job.error = util::SysError("read", *job.path, errno);
-        ::close(fd);
-        return;
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
+    auto read = file->ReadAt(in_.data(), in_.size(), job.offset - dict);
+    if (!read) {
+      job.error = util::SysError("read", *job.path, read.error());
+      return;
     }
-    ::close(fd);
+    const uint64_t got = *read;
     const uint64_t dictGot = std::min(got, dict);
     job.read = got - dictGot;
     const auto* data = reinterpret_cast<const Bytef*>(in_.data());
@@ -511,9 +486,9 @@ class Walker {
 
   // False when the pipeline stopped (an error was queued or the archive failed).
   bool walk(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(util::SysError("lstat", path, errno));
-    return visit(path, st);
+    auto st = platform::LinkStat(path);
+    if (!st) return fail(util::SysError("lstat", path, st.error()));
+    return visit(path, *st);
   }
 
  private:
@@ -522,25 +497,28 @@ class Walker {
     return false;
   }
 
-  bool visit(const std::string& path, const struct stat& lst) {
-    if (S_ISDIR(lst.st_mode)) return walkDir(path);
+  bool visit(const std::string& path, const platform::FileStatus& lst) {
+    if (lst.type == platform::FileType::Directory) return walkDir(path);
     const bool below = path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
                        (root_.ends_with('/') || path[root_.size()] == '/');
     if (!below) return fail(Error(fmt::format("{} is not below the archive root {}", path, root_)));
     std::string name = path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1));
     if (!names_.insert(name).second) return true;
 
-    struct stat st = lst;
-    if (S_ISLNK(lst.st_mode) && ::stat(path.c_str(), &st) != 0) {
-      return fail(util::SysError("open", path, errno));
+    platform::FileStatus st = lst;
+    if (lst.type == platform::FileType::Symlink) {
+      auto target = platform::Stat(path);
+      if (!target) return fail(util::SysError("open", path, target.error()));
+      st = *target;
     }
-    if (!S_ISREG(st.st_mode)) return true;  // a linked directory, or a device, socket or pipe
-    if (S_ISLNK(lst.st_mode) && checkLink_) {
+    // Otherwise a linked directory, or a device, socket or pipe.
+    if (st.type != platform::FileType::Regular) return true;
+    if (lst.type == platform::FileType::Symlink && checkLink_) {
       if (auto allowed = checkLink_(path); !allowed) return fail(allowed.error());
     }
 
     auto shared = std::make_shared<std::string>(path);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = st.size;
     const bool zip64 = size >= kZip64LocalThreshold;
     uint64_t offset = 0;
     do {
@@ -559,23 +537,17 @@ class Walker {
   }
 
   bool walkDir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return fail(util::SysError("open", dir, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* ent = ::readdir(d)) {
-      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-      names.emplace_back(ent->d_name);
+    auto names = platform::ListDir(dir);
+    if (!names) {
+      return fail(util::SysError(names.error().whileReading ? "readdirent" : "open", dir,
+                                 names.error().err));
     }
-    const int readErr = errno;
-    ::closedir(d);
-    if (readErr != 0) return fail(util::SysError("readdirent", dir, readErr));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    std::sort(names->begin(), names->end());
+    for (const auto& n : *names) {
       std::string child = dir == "/" ? "/" + n : dir + "/" + n;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) return fail(util::SysError("lstat", child, errno));
-      if (!visit(child, st)) return false;
+      auto st = platform::LinkStat(child);
+      if (!st) return fail(util::SysError("lstat", child, st.error()));
+      if (!visit(child, *st)) return false;
     }
     return true;
   }
@@ -605,10 +577,9 @@ Result<void> WriteArchive(const std::vector<std::string>& paths, const std::stri
       pipeline.addError(abs.error());
       break;
     }
-    struct stat st;
-    if (::stat(abs->c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      pipeline.addError(util::SysError("stat", *abs, errno));
+    if (auto st = platform::Stat(*abs); !st) {
+      if (st.error() == ENOENT || st.error() == ENOTDIR) continue;
+      pipeline.addError(util::SysError("stat", *abs, st.error()));
       break;
     }
     if (!walker.walk(*abs)) break;

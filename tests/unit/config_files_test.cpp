@@ -321,7 +321,7 @@ TEST(UtilFiles, PathsAndExistence) {
 
   ProcessState state({"HOME"});
   ProcessState::Set("HOME", "/home/u/");
-  EXPECT_EQ(util::GetVYNFolderInUserHomeDir().value(), "/home/u/.vyn");
+  EXPECT_EQ(config::GetVYNFolderInUserHomeDir().value(), "/home/u/.vyn");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace vyn::util {
 
 Error ExitCodeErr(int code) { return Error(fmt::format("Exit code is {}.", code), code); }
@@ -29,10 +31,10 @@ std::string FormatMicrosTimestamp(std::optional<std::int64_t> micros) {
   std::int64_t seconds = *micros / 1000000;
   if (*micros % 1000000 < 0) --seconds;
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return "[N/A]";
+  const std::optional<std::tm> local = platform::LocalTime(t);
+  if (!local) return "[N/A]";
   char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &*local);
   return std::string(buf, n);
 }
 

@@ -43,7 +43,8 @@ Hooks withDefaults(Hooks hooks) {
   if (!hooks.writeStdout) hooks.writeStdout = detail::WriteStdout;
   if (!hooks.writeStderr) hooks.writeStderr = detail::WriteStderr;
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-  if (!hooks.stdoutIsTerminal) hooks.stdoutIsTerminal = [] { return platform::IsConsole(1); };
+  if (!hooks.stdoutIsTerminal)
+    hooks.stdoutIsTerminal = [] { return platform::IsConsole(platform::StdStream::Output); };
   if (!hooks.getenv) {
     hooks.getenv = [](const char* name) -> std::optional<std::string> {
       const char* value = std::getenv(name);

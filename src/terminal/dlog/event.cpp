@@ -6,34 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.h"
+
 namespace vyn::dlog {
 namespace {
 
 using nlohmann::json;
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (s.size() < 2) return 0;
-    const unsigned char second = b(1);
-    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (s.size() < 2) return 0;
-    const unsigned char second = b(1);
-    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 const char* kindOf(const json& value) {
   switch (value.type()) {
@@ -179,7 +157,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text.substr(i));
+      const std::size_t length = util::Utf8SequenceLength(text.substr(i));
       if (length == 0) {
         out += "\\ufffd";
         ++i;
