@@ -53,6 +53,7 @@ void persistentPreRun(dep::Builder& builder, Command& c) {
   if (std::string source = mustGet(c.GetString("source")); !source.empty()) {
     builder.SetRequestSource(std::move(source));
   }
+  if (!interactivityDisabled && !noInput && !json) builder.CheckForNewCLIVersion();
 }
 
 void addGlobalFlags(FlagSet& g) {

@@ -1,7 +1,13 @@
 #include "dep/builder.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "cli/client.h"
+#include "config/files.h"
+#include "github/client.h"
 #include "state/manager.h"
+#include "terminal/dlog/dlog.h"
 #include "util/files.h"
 
 namespace vyn::dep {
@@ -31,6 +37,26 @@ class builder final : public Builder {
   std::string CLICommit() const override { return info_.commit; }
   std::string CLIDate() const override { return info_.date; }
   std::string CLIVersion() const override { return info_.version; }
+  void CheckForNewCLIVersion() const override {
+    std::string host = VYN_RELEASE_API_HOST;
+    // Lets tests point the check at a local stand-in, or switch it off with an empty value.
+    if (const char* h = std::getenv("VYN_TEST_ONLY_RELEASE_API_HOST"); h != nullptr) {
+      if (*h == '\0') return;
+      host = h;
+    }
+    std::string cachePath;
+    if (auto folder = config::GetVYNFolderInUserHomeDir()) {
+      cachePath = util::JoinPath(*folder, "release-check.json");
+    }
+    auto client = github::NewClient(github::ReleaseURL(host), std::chrono::seconds(10));
+    auto check =
+        github::CheckWithCache(client, info_.version, cachePath, std::chrono::system_clock::now());
+    if (!check || !check->CanUpgrade) return;
+    dlog::Warningf(
+        "{} version {} of the vyn Cloud CLI is now available. As of now, old versions are not "
+        "actively supported - update now!",
+        dlog::YellowString("WARNING:"), dlog::GreenString(check->Latest));
+  }
   std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override {
     return cli::NewVynClient(config, requestSource_);
   }

@@ -28,6 +28,8 @@ class Builder {
   virtual std::string CLICommit() const = 0;
   virtual std::string CLIDate() const = 0;
   virtual std::string CLIVersion() const = 0;
+  // Warns when a newer release of the client exists; never fails and prints nothing else.
+  virtual void CheckForNewCLIVersion() const = 0;
   // The invocation service client for the loaded configuration; never fails.
   virtual std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const = 0;
   // The invocation-id cache under the user's .vyn folder.

@@ -154,6 +154,9 @@ Response Transport::Do(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.method == "POST") {

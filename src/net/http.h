@@ -2,6 +2,7 @@
 // stamps the identity headers and verifies TLS; callers map the replies to their own errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,7 +51,8 @@ struct FormPart {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<FormPart> form;  // a POST with parts sends them as multipart/form-data
+  std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
+  std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
   // Polled while the transfer runs (about every second when idle, more often when busy); true
   // aborts it and the reply carries aborted.
   std::function<bool()> abandon;

@@ -23,6 +23,9 @@ std::vector<std::string> buildEnv(const RunOptions& o) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // No test reaches the real release feed: the new-release check is off unless a test points it
+  // at a local stand-in.
+  vars.emplace("VYN_TEST_ONLY_RELEASE_API_HOST", "");
   for (const auto& name : o.unsetEnv) vars.erase(name);
   for (const auto& [k, v] : o.env) vars[k] = v;
   std::vector<std::string> out;
