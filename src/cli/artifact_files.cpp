@@ -1,10 +1,11 @@
 #include "cli/artifact_files.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <optional>
+#include <random>
 
-#include "platform/files.h"
+#include "platform/beneath.h"
 #include "util/files.h"
 #include "zip/reader.h"
 
@@ -12,6 +13,9 @@ namespace vyn::cli {
 namespace {
 
 constexpr std::string_view kLogsDir = "logs";
+// Log blocks up to this size reach the log file in one write, so blocks of processes appending
+// at once do not interleave; longer ones are appended piece by piece.
+constexpr size_t kLogBlockBuffer = 1 << 20;
 
 // Names come from the service and from archives it sends. Backslashes count as separators here
 // so that a name that would climb out on Windows is refused everywhere.
@@ -42,84 +46,122 @@ std::optional<std::string> targetInside(const std::string& dir, std::string_view
   return target;
 }
 
-bool isDir(const std::string& path) {
-  auto st = platform::Stat(path);
-  return st && st->type == platform::FileType::Directory;
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<void> mkdirAll(const std::string& dir) {
-  if (auto st = platform::Stat(dir)) {
-    if (st->type == platform::FileType::Directory) return {};
-    return Err(util::SysError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = util::ParentDir(dir);
-  if (parent != dir) {
-    if (auto r = mkdirAll(parent); !r) return r;
-  }
-  if (auto r = platform::MakeDir(dir); !r) {
-    // Another extraction may have created it meanwhile.
-    if (r.error() == EEXIST && isDir(dir)) return {};
-    return Err(util::SysError("mkdir", dir, r.error()));
-  }
-  return {};
+// A name beside target that no other extraction (thread or process) picks; creating it
+// exclusively settles the rare clash.
+std::string tempNameFor(const std::string& base) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.{:x}-{:x}.tmp", base, random(), counter.fetch_add(1));
 }
 
-// A read-only target must make the extraction fail, as opening it for writing would; checked
-// before the new content is renamed over it. The mode bits are consulted too because the
-// superuser passes the system's access check regardless of them.
-Result<void> checkReplaceable(const std::string& target) {
-  auto st = platform::Stat(target);
-  if (!st) {
-    if (st.error() == ENOENT) return {};
-    return Err(util::SysError("open", target, st.error()));
+// Bytes an artifact has unpacked so far, against its limit.
+struct Budget {
+  const std::string& artifact;
+  uint64_t limit;
+  uint64_t used = 0;
+
+  Result<void> take(size_t n) {
+    used += n;
+    if (used > limit) {
+      return Errf("artifact {} unpacks to more than the limit of {} bytes", artifact, limit);
+    }
+    return {};
   }
-  if (st->type == platform::FileType::Directory) {
-    return Err(util::SysError("open", target, EISDIR));
+};
+
+// The directories of one extraction, opened below the working directory without following links;
+// consecutive entries mostly share one.
+class Dirs {
+ public:
+  Result<const platform::BeneathDir*> open(const std::string& rel) {
+    if (!current_ || currentPath_ != rel) {
+      auto dir = platform::BeneathDir::Open(".", rel, true);
+      if (!dir) return Err(dir.error());
+      current_.emplace(std::move(*dir));
+      currentPath_ = rel;
+    }
+    return &*current_;
   }
-  if (auto r = platform::CheckWritable(target); !r) {
-    return Err(util::SysError("open", target, r.error()));
-  }
-  if ((st->permissions & 0222) == 0) return Err(util::SysError("open", target, EACCES));
-  return {};
-}
+
+ private:
+  std::optional<platform::BeneathDir> current_;
+  std::string currentPath_;
+};
 
 Result<void> extractFile(const zip::Reader& archive, uint64_t index, const zip::EntryInfo& info,
-                         const std::string& target) {
-  if (auto r = checkReplaceable(target); !r) return r;
+                         const platform::BeneathDir& dir, const std::string& target,
+                         Budget& budget) {
+  const std::string base = baseName(target);
+  if (auto r = dir.CheckReplaceable(base); !r) return r;
   auto content = archive.openEntry(index, info.name);
   if (!content) return Err(content.error());
 
-  auto fail = [&](const platform::AtomicFile::Failure& f) -> Result<void> {
-    return Err(util::SysError(f.op, target, f.err));
+  std::string tmp;
+  std::optional<platform::OutFile> out;
+  for (int attempt = 0; !out; ++attempt) {
+    tmp = tempNameFor(base);
+    auto created = dir.CreateNew(tmp, info.perm);
+    if (created) {
+      out.emplace(std::move(*created));
+    } else if (attempt > 8) {
+      return Err(created.error());
+    }
+  }
+  auto fail = [&](Error e) -> Result<void> {
+    out.reset();
+    dir.Remove(tmp);
+    return Err(std::move(e));
   };
-  auto out = platform::AtomicFile::Create(target, info.perm);
-  if (!out) return fail(out.error());
+  while (true) {
+    auto piece = content->next();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    if (auto r = budget.take(piece->size()); !r) return fail(r.error());
+    if (auto r = out->Write(*piece); !r) return fail(r.error());
+  }
+  if (auto r = out->Close(); !r) return fail(r.error());
+  if (auto r = dir.Rename(tmp, base); !r) return fail(r.error());
+  return {};
+}
+
+// Appends the entry's content as one log block.
+Result<void> appendLog(const zip::Reader& archive, uint64_t index, const zip::EntryInfo& info,
+                       const platform::BeneathDir& dir, const std::string& target,
+                       const std::string& invocationId, Budget& budget) {
+  auto content = archive.openEntry(index, info.name);
+  if (!content) return Err(content.error());
+  auto out = dir.OpenAppend(baseName(target), 0644);
+  if (!out) return Err(out.error());
+  const std::string rule(30, '=');
+  std::string block = fmt::format("{} {} {}\n", rule, invocationId, rule);
   while (true) {
     auto piece = content->next();
     if (!piece) return Err(piece.error());
     if (piece->empty()) break;
-    if (auto r = out->Write(*piece); !r) return fail(r.error());
+    if (auto r = budget.take(piece->size()); !r) return r;
+    if (block.size() + piece->size() > kLogBlockBuffer) {
+      if (auto r = out->Write(block); !r) return r;
+      block.clear();
+    }
+    block.append(*piece);
   }
-  if (auto r = out->Commit(); !r) return fail(r.error());
-  return {};
+  block += '\n';
+  if (auto r = out->Write(block); !r) return r;
+  return out->Close();
 }
 
-}  // namespace
-
-Result<void> writeZippedArtifact(const std::string& artifactName, std::string_view bytes,
-                                 const std::string& invocationId) {
-  const std::string name = slashed(artifactName);
-  if (name.empty() || name.front() == '/' || hasVolume(name) || climbsOut(util::CleanPath(name))) {
-    return Errf("artifact name {} is outside the working directory", artifactName);
-  }
-  const std::string dir = util::ParentDir(util::CleanPath(name));
-
-  auto archive = zip::Reader::open(bytes);
-  if (!archive) return Errf("open artifact {}: {}", artifactName, archive.error().message());
-
-  const uint64_t count = archive->size();
+Result<void> extract(const std::string& artifactName, const zip::Reader& archive,
+                     const std::string& dir, const std::string& invocationId, uint64_t sizeLimit) {
+  Budget budget{artifactName, sizeLimit};
+  Dirs dirs;
+  const uint64_t count = archive.size();
   for (uint64_t index = 0; index < count; ++index) {
-    auto entry = archive->entry(index);
+    auto entry = archive.entry(index);
     if (!entry) return Errf("artifact {}: {}", artifactName, entry.error().message());
     const zip::EntryInfo& info = *entry;
     const auto target = targetInside(dir, info.name);
@@ -128,33 +170,63 @@ Result<void> writeZippedArtifact(const std::string& artifactName, std::string_vi
                   dir);
     }
     if (info.isDir) {
-      if (auto r = mkdirAll(*target); !r) return r;
+      if (auto made = dirs.open(*target); !made) return Err(made.error());
       continue;
     }
-    if (auto r = mkdirAll(util::ParentDir(*target)); !r) return r;
+    auto parent = dirs.open(util::ParentDir(*target));
+    if (!parent) return Err(parent.error());
     if (dir == kLogsDir) {
-      auto data = archive->readAll(index, info.name);
-      if (!data) return Err(data.error());
-      return writeLogsArtifact(*target, *data, invocationId);
+      return appendLog(archive, index, info, **parent, *target, invocationId, budget);
     }
-    if (auto r = extractFile(*archive, index, info, *target); !r) return r;
+    if (auto r = extractFile(archive, index, info, **parent, *target, budget); !r) return r;
   }
   return {};
 }
 
+// The extraction directory of an artifact, or an error when its name leaves the working
+// directory.
+Result<std::string> extractionDir(const std::string& artifactName) {
+  const std::string name = slashed(artifactName);
+  if (name.empty() || name.front() == '/' || hasVolume(name) || climbsOut(util::CleanPath(name))) {
+    return Errf("artifact name {} is outside the working directory", artifactName);
+  }
+  return util::ParentDir(util::CleanPath(name));
+}
+
+}  // namespace
+
+Result<void> writeZippedArtifactFile(const std::string& artifactName,
+                                     const std::string& archivePath,
+                                     const std::string& invocationId, uint64_t sizeLimit) {
+  auto dir = extractionDir(artifactName);
+  if (!dir) return Err(dir.error());
+  auto archive = zip::Reader::openFile(archivePath);
+  if (!archive) return Errf("open artifact {}: {}", artifactName, archive.error().message());
+  return extract(artifactName, *archive, *dir, invocationId, sizeLimit);
+}
+
+Result<void> writeZippedArtifact(const std::string& artifactName, std::string_view bytes,
+                                 const std::string& invocationId, uint64_t sizeLimit) {
+  auto dir = extractionDir(artifactName);
+  if (!dir) return Err(dir.error());
+  auto archive = zip::Reader::open(bytes);
+  if (!archive) return Errf("open artifact {}: {}", artifactName, archive.error().message());
+  return extract(artifactName, *archive, *dir, invocationId, sizeLimit);
+}
+
 Result<void> writeLogsArtifact(const std::string& targetPath, std::string_view bytes,
                                const std::string& invocationId) {
+  auto dir = platform::BeneathDir::Open(".", util::ParentDir(util::CleanPath(targetPath)), true);
+  if (!dir) return Err(dir.error());
+  auto out = dir->OpenAppend(baseName(util::CleanPath(targetPath)), 0644);
+  if (!out) return Err(out.error());
   const std::string rule(30, '=');
   std::string block = fmt::format("{} {} {}\n", rule, invocationId, rule);
   block.reserve(block.size() + bytes.size() + 1);
   block.append(bytes);
   block += '\n';
-
-  auto out = platform::File::Open(targetPath, platform::File::Mode::Append, 0644);
-  if (!out) return Err(util::SysError("open", targetPath, out.error()));
-  if (auto r = out->WriteAll(block); !r) return Err(util::SysError("write", targetPath, r.error()));
-  if (auto r = out->Close(); !r) return Err(util::SysError("close", targetPath, r.error()));
-  return {};
+  if (auto r = out->Write(block); !r) return r;
+  return out->Close();
 }
 
 }  // namespace vyn::cli

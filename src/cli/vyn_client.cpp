@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "cli/archive.h"
@@ -29,6 +30,16 @@ constexpr std::string_view kCancelPrompt =
     "and exit. The invocation will continue running in the background and can be reattached to";
 
 // The path of one invocation's resource; the id may come from the service or the command line.
+// Downloads that run at once; the other download tasks wait for a slot.
+constexpr std::ptrdiff_t kParallelDownloads = 4;
+
+// A temporary file never outlives the operation: removed here on return, and by the exit
+// clean-ups when the process ends first (a signal or a fatal error).
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { platform::RemoveTempFile(path); }
+};
+
 std::string invocationPath(std::string_view id, std::string_view rest = {}) {
   return fmt::format("{}/{}{}", kInvocationsPath, util::PathSegment(id), rest);
 }
@@ -134,8 +145,11 @@ struct VynClient::State {
 
   // An idempotent read: transient failures are retried before the reply is mapped. The client's
   // end abandons it.
-  Result<std::string> read(const std::string& path, const ReplyPolicy& policy) const {
+  // With saveTo, a successful body goes to that file and the result is empty.
+  Result<std::string> read(const std::string& path, const ReplyPolicy& policy,
+                           const std::string& saveTo = {}) const {
     net::Request request{"GET", url(path), {}};
+    request.saveTo = saveTo;
     request.abandon = [this] { return stopping.load(); };
     net::Response reply = WithRetry(
         options.retry, [this](std::chrono::milliseconds d) { sleepFor(d); },
@@ -288,12 +302,17 @@ struct VynClient::State {
     return {};
   }
 
+  // The artifact goes to a temporary file and is unpacked from there, so neither its size nor
+  // what it inflates to is held in memory.
   Result<void> downloadArtifact(const std::string& id, const std::string& name) const {
-    auto bytes = read(invocationPath(id, "/artifact?artifact_name=" + util::PercentEncode(name)),
-                      kArtifactPolicy);
-    if (!bytes) return Err(bytes.error());
+    auto tempPath = platform::CreateTempFile("vyn-artifact-", ".zip");
+    if (!tempPath) return Err(tempPath.error());
+    RemoveOnExit cleanup{*tempPath};
+    auto body = read(invocationPath(id, "/artifact?artifact_name=" + util::PercentEncode(name)),
+                     kArtifactPolicy, *tempPath);
+    if (!body) return Err(body.error());
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
-      return writeZippedArtifact(name, *bytes, id);
+      return writeZippedArtifactFile(name, *tempPath, id);
     }
     return {};
   }
@@ -309,11 +328,15 @@ struct VynClient::State {
     names.insert(names.end(), invocation->DirectoryArtifacts.begin(),
                  invocation->DirectoryArtifacts.end());
     if (!invocation->OverwriteArtifact.empty()) names.push_back(invocation->OverwriteArtifact);
+    std::counting_semaphore<kParallelDownloads> slots(kParallelDownloads);
     std::vector<std::thread> downloads;
     downloads.reserve(names.size());
     for (std::string& name : names) {
-      downloads.emplace_back([this, &out, &id, name = std::move(name)] {
-        if (auto done = downloadArtifact(id, name); !done) out->Send(done.error());
+      downloads.emplace_back([this, &out, &id, &slots, name = std::move(name)] {
+        slots.acquire();
+        auto done = downloadArtifact(id, name);
+        slots.release();
+        if (!done) out->Send(done.error());
       });
     }
     for (std::thread& t : downloads) t.join();
@@ -424,12 +447,7 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
                                                  RequestType type) {
   auto archivePath = platform::CreateTempFile("vyn-cloud-", ".zip");
   if (!archivePath) return Err(archivePath.error());
-  // The archive never outlives the operation: removed here on return, and by the exit clean-ups
-  // when the process ends first (a signal or a fatal error).
-  struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() { platform::RemoveTempFile(path); }
-  } cleanup{*archivePath};
+  RemoveOnExit cleanup{*archivePath};
 
   const config::CLI& config = *state_->config;
   auto boundary = config::ArchiveBoundary::Resolve(config.ProjectArchiveRoots);

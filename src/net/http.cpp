@@ -3,21 +3,61 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "util/files.h"
+
 namespace vyn::net {
 namespace {
 
 std::once_flag g_initOnce;
 
+// Where a reply body goes: memory, or for a successful download the caller's file.
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  std::FILE* file = nullptr;  // set for downloads
+  bool tooLarge = false;
+  int writeErrno = 0;  // set when the file could not be written
+};
+
+// Only the body of a successful download goes to its file; any other reply of a download is kept
+// in memory for its error text, and that much of it is plenty.
+constexpr std::size_t kDownloadErrorBodyLimit = 1 << 20;
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t n = size * count;
+  if (sink->file == nullptr) {
+    sink->body->append(data, n);
+    return n;
+  }
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    if (std::fwrite(data, 1, n, sink->file) != n) {
+      sink->writeErrno = errno != 0 ? errno : EIO;
+      return 0;  // ends the transfer
+    }
+    return n;
+  }
+  if (sink->body->size() + n > kDownloadErrorBodyLimit) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 // The system store stays trusted (libcurl's default bundle); SSL_CERT_FILE and SSL_CERT_DIR add
 // to it instead of replacing it.
@@ -135,7 +175,18 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  BodySink sink{h, &out.body};
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (!request.saveTo.empty()) {
+    // Truncated on every attempt, so a retried download starts afresh.
+    file.reset(std::fopen(request.saveTo.c_str(), "wbe"));
+    if (!file) {
+      out.error = fmt::format("open {}: {}", request.saveTo, util::ErrnoText(errno));
+      return out;
+    }
+    sink.file = file.get();
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // Only HTTPS, redirects included, so the token never travels in clear text. libcurl keeps the
   // authorization header away from a redirect to another host; the other headers follow always.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -186,10 +237,17 @@ Response Transport::Do(const Request& request) const {
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (file && std::fclose(file.release()) != 0 && rc == CURLE_OK) {
+    out.error = fmt::format("write {}: {}", request.saveTo, util::ErrnoText(errno));
+  }
   if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (sink.writeErrno != 0) {
+      detail = fmt::format("write {}: {}", request.saveTo, util::ErrnoText(sink.writeErrno));
+    }
+    if (sink.tooLarge) detail = "the error reply is too large";
     out.error = fmt::format("{} \"{}\": {}", request.method, request.url, detail);
-    out.transientError = isTransient(rc);
+    out.transientError = isTransient(rc) && sink.writeErrno == 0 && !sink.tooLarge;
     out.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
   }
   // The handle outlives these lists; it must not keep pointers to them.

@@ -53,6 +53,9 @@ struct Request {
   std::string url;
   std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
   std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
+  // When set, the body of a 200 reply is written to this file (created or truncated) instead of
+  // Response::body, so a download of any size takes no memory; other replies stay in memory.
+  std::string saveTo;
   // Polled while the transfer runs (about every second when idle, more often when busy); true
   // aborts it and the reply carries aborted.
   std::function<bool()> abandon;

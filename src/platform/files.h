@@ -23,6 +23,18 @@ struct FileStatus {
   FileType type = FileType::Other;
   uint64_t size = 0;
   unsigned permissions = 0;  // the rwx bits for owner, group and others
+  // Which file it is and when its content or status last changed (nanoseconds since the epoch):
+  // any write leaves a different set of values.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+
+  // The same file, unchanged since the other status was taken.
+  bool SameVersion(const FileStatus& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+  }
 };
 
 // Status of the file path names, following symbolic links.
@@ -82,6 +94,7 @@ class File {
   SysResult<size_t> ReadAt(char* buffer, size_t size, uint64_t offset);
   // Reads from the file position to the end.
   SysResult<std::string> ReadToEnd();
+  SysResult<FileStatus> Status() const;
   SysResult<void> Sync();
   SysResult<void> SetPermissions(unsigned permissions);
   // Closes and reports the system's verdict (a failed close can mean lost writes).

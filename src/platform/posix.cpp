@@ -184,6 +184,10 @@ FileStatus statusOf(const struct stat& st) {
   }
   out.size = static_cast<uint64_t>(st.st_size);
   out.permissions = static_cast<unsigned>(st.st_mode & 0777);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  out.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return out;
 }
 
@@ -339,6 +343,12 @@ SysResult<size_t> File::Read(char* buffer, size_t size) {
     if (n < 0) return lastError();
     return static_cast<size_t>(n);
   }
+}
+
+SysResult<FileStatus> File::Status() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return lastError();
+  return statusOf(st);
 }
 
 SysResult<size_t> File::ReadAt(char* buffer, size_t size, uint64_t offset) {

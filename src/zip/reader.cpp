@@ -11,7 +11,9 @@ namespace vyn::zip {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-constexpr uint64_t kWholeEntryLimit = 64u << 20;
+// Entries up to this size are inflated in one piece; the buffers of parallel extractions stay
+// small whatever the archives hold.
+constexpr uint64_t kWholeEntryLimit = 1u << 20;
 
 std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
@@ -82,8 +84,17 @@ Result<std::string_view> EntryContent::next() {
     return std::string_view(whole_);
   }
   if (!buf_) buf_.reset(new char[kCopyBuffer]);
-  const zip_int64_t n = zip_fread(file_.get(), buf_.get(), kCopyBuffer);
+  // One byte more than is left shows content that runs past the declared size, without
+  // inflating much of it.
+  const uint64_t left = declared_ - produced_;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, left + 1));
+  const zip_int64_t n = zip_fread(file_.get(), buf_.get(), want);
   if (n < 0) return Errf("read {}: {}", name_, zip_error_strerror(zip_file_get_error(file_.get())));
+  if (static_cast<uint64_t>(n) > left) {
+    return Errf("read {}: zip: entry inflates past its declared size of {} bytes", name_,
+                declared_);
+  }
+  produced_ += static_cast<uint64_t>(n);
   return std::string_view(buf_.get(), static_cast<size_t>(n));
 }
 
@@ -95,10 +106,6 @@ Reader::~Reader() = default;
 Result<Reader> Reader::open(std::string_view bytes) {
   // libzip opens zero bytes as an empty archive; a download of nothing is not one.
   if (bytes.empty()) return Err("zip: not a valid zip file");
-  // libzip converts entry dates with mktime; glibc sets up its time-zone state on the first call
-  // under a lock that ThreadSanitizer cannot see, so do that once before readers run in parallel.
-  static std::once_flag tzOnce;
-  std::call_once(tzOnce, [] { tzset(); });
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
@@ -106,6 +113,34 @@ Result<Reader> Reader::open(std::string_view bytes) {
     std::string msg = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);
     return Err(Error(msg));
+  }
+  return openSource(src, zerr);
+}
+
+Result<Reader> Reader::openFile(const std::string& path) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &zerr);
+  if (src == nullptr) {
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return Err(Error(msg));
+  }
+  return openSource(src, zerr);
+}
+
+Result<Reader> Reader::openSource(::zip_source* src, zip_error_t& zerr) {
+  // libzip converts entry dates with mktime; glibc sets up its time-zone state on the first call
+  // under a lock that ThreadSanitizer cannot see, so do that once before readers run in parallel.
+  static std::once_flag tzOnce;
+  std::call_once(tzOnce, [] { tzset(); });
+  // An empty file is not an archive either (libzip would open it as an empty one).
+  zip_stat_t whole;
+  zip_stat_init(&whole);
+  if (zip_source_stat(src, &whole) == 0 && (whole.valid & ZIP_STAT_SIZE) != 0 && whole.size == 0) {
+    zip_source_free(src);
+    zip_error_fini(&zerr);
+    return Err("zip: not a valid zip file");
   }
   zip_t* za = nullptr;
   {
@@ -138,10 +173,16 @@ Result<EntryInfo> Reader::entry(uint64_t index) const {
   EntryInfo info;
   info.name = raw;
   info.isDir = !info.name.empty() && info.name.back() == '/';
+  zip_stat_t st;
+  if (zip_stat_index(za_.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    return Err(Error(zipError(za_.get())));
+  }
+  info.size = st.size;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za_.get(), index, 0, &opsys, &attr) != 0) return info;
-  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
+  // Archives made on Unix and on macOS (whose creator is "OS X", 19) carry Unix modes.
+  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
     // Unix mode bits in the upper half.
     const unsigned mode = attr >> 16;
     if ((mode & 0170000) == 0040000) info.isDir = true;
@@ -157,6 +198,11 @@ Result<EntryInfo> Reader::entry(uint64_t index) const {
 Result<EntryContent> Reader::openEntry(uint64_t index, const std::string& name) const {
   EntryContent content;
   content.name_ = name;
+  zip_stat_t st;
+  if (zip_stat_index(za_.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    return Errf("open {}: {}", name, zipError(za_.get()));
+  }
+  content.declared_ = st.size;
   if (auto whole = inflateWhole(za_.get(), index, name)) {
     if (!*whole) return Err(whole->error());
     content.whole_ = std::move(**whole);
@@ -165,26 +211,6 @@ Result<EntryContent> Reader::openEntry(uint64_t index, const std::string& name) 
   content.file_.reset(zip_fopen_index(za_.get(), index, 0));
   if (!content.file_) return Errf("open {}: {}", name, zipError(za_.get()));
   return content;
-}
-
-Result<std::string> Reader::readAll(uint64_t index, const std::string& name) const {
-  if (auto whole = inflateWhole(za_.get(), index, name)) return std::move(*whole);
-  std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(za_.get(), index, 0));
-  if (!f) return Errf("open {}: {}", name, zipError(za_.get()));
-  std::string data;
-  zip_stat_t st;
-  if (zip_stat_index(za_.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
-      st.size < (uint64_t{1} << 32)) {
-    data.reserve(st.size);
-  }
-  char buf[64 * 1024];
-  while (true) {
-    const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-    if (n < 0) return Errf("read {}: {}", name, zip_error_strerror(zip_file_get_error(f.get())));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 }  // namespace vyn::zip

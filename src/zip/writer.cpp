@@ -49,9 +49,44 @@ uint32_t clamp32(uint64_t v) {
   return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v);
 }
 
-bool nonAscii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3;
+      if (lead == 0xE0) lo = 0xA0;  // overlong
+      if (lead == 0xED) hi = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 4;
+      if (lead == 0xF0) lo = 0x90;  // overlong
+      if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The UTF-8 flag promises a UTF-8 name: set for non-ASCII names that are valid UTF-8 only, so
+// other bytes stay in the legacy encoding readers expect without the flag.
+uint16_t nameFlags(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && validUtf8(name) ? kFlagUtf8 : 0;
 }
 
 struct Entry {
@@ -67,7 +102,7 @@ std::string localHeader(const Entry& e) {
   std::string h;
   put32(h, 0x04034b50);
   put16(h, e.zip64Local ? kVersion45 : kVersion20);
-  put16(h, nonAscii(e.name) ? kFlagUtf8 : 0);
+  put16(h, nameFlags(e.name));
   put16(h, kMethodDeflate);
   put16(h, 0);  // time
   put16(h, 0);  // date
@@ -106,7 +141,7 @@ std::string centralHeader(const Entry& e) {
   put32(h, 0x02014b50);
   put16(h, version);  // made by: MS-DOS host, no Unix attributes
   put16(h, version);
-  put16(h, nonAscii(e.name) ? kFlagUtf8 : 0);
+  put16(h, nameFlags(e.name));
   put16(h, kMethodDeflate);
   put16(h, 0);  // time
   put16(h, 0);  // date
@@ -215,8 +250,9 @@ class FileWriter {
 
 // One block of one file; filled in by a worker.
 struct Block {
-  std::string name;                   // entry name, set on the first block
-  std::shared_ptr<std::string> path;  // shared by the blocks of one file
+  std::string name;                                   // entry name, set on the first block
+  std::shared_ptr<std::string> path;                  // shared by the blocks of one file
+  std::shared_ptr<const platform::FileStatus> stamp;  // what the walk saw of the file
   uint64_t offset = 0;
   uint64_t length = 0;  // planned input bytes
   bool first = false;
@@ -268,13 +304,21 @@ class Compressor {
       return;
     }
     const uint64_t dict = job.first ? 0 : std::min<uint64_t>(kDictSize, job.offset);
-    in_.resize(dict + job.length);
+    // The last block asks for one byte more than planned: getting it means the file grew.
+    in_.resize(dict + job.length + (job.last ? 1 : 0));
     auto read = file->ReadAt(in_.data(), in_.size(), job.offset - dict);
     if (!read) {
       job.error = util::SysError("read", *job.path, read.error());
       return;
     }
     const uint64_t got = *read;
+    // Every block compares the file with what the walk saw, so an entry is never stored from
+    // data of two versions of a file (its checksum and content would disagree) or cut short.
+    auto now = file->Status();
+    if (!now || !now->SameVersion(*job.stamp) || got != dict + job.length) {
+      job.error = Error(fmt::format("{} changed while it was being archived", *job.path));
+      return;
+    }
     const uint64_t dictGot = std::min(got, dict);
     job.read = got - dictGot;
     const auto* data = reinterpret_cast<const Bytef*>(in_.data());
@@ -502,7 +546,9 @@ class Walker {
     const bool below = path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
                        (root_.ends_with('/') || path[root_.size()] == '/');
     if (!below) return fail(Error(fmt::format("{} is not below the archive root {}", path, root_)));
+    // Entry names use "/" only, whatever the file names hold.
     std::string name = path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1));
+    std::replace(name.begin(), name.end(), '\\', '/');
     if (!names_.insert(name).second) return true;
 
     platform::FileStatus st = lst;
@@ -518,12 +564,14 @@ class Walker {
     }
 
     auto shared = std::make_shared<std::string>(path);
+    auto stamp = std::make_shared<const platform::FileStatus>(st);
     const uint64_t size = st.size;
     const bool zip64 = size >= kZip64LocalThreshold;
     uint64_t offset = 0;
     do {
       Block job;
       job.path = shared;
+      job.stamp = stamp;
       job.offset = offset;
       job.length = std::min(kBlockSize, size - offset);
       job.first = offset == 0;

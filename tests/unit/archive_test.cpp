@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 // What the central directory says about one entry, read byte by byte.
 struct RawEntry {
   std::string name;
+  uint16_t flags = 0;
   uint16_t method = 0;
   uint16_t time = 0;
   uint16_t date = 0;
@@ -57,6 +59,7 @@ std::vector<RawEntry> centralDirectory(const std::string& zip) {
   for (uint32_t i = 0; i < count; ++i) {
     EXPECT_EQ(le(zip, at, 4), 0x02014b50u);
     RawEntry e;
+    e.flags = static_cast<uint16_t>(le(zip, at + 8, 2));
     e.method = static_cast<uint16_t>(le(zip, at + 10, 2));
     e.time = static_cast<uint16_t>(le(zip, at + 12, 2));
     e.date = static_cast<uint16_t>(le(zip, at + 14, 2));
@@ -169,6 +172,42 @@ TEST_F(ArchiveTest, StoresListedFilesOnceInWalkOrderWithoutDirectoriesOrDates) {
   if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("unzip -tqq " + zipPath.string()).c_str()), 0);
   }
+}
+
+TEST_F(ArchiveTest, NamesUseSlashesAndTheUtf8FlagOnlyForUtf8) {
+  const fs::path proj = tmp_ / "proj";
+  const struct {
+    std::string file;   // name on disk below models/
+    std::string entry;  // name in the archive
+    bool utf8Flag;
+  } cases[] = {
+      {"plain.sql", "models/plain.sql", false},
+      {"caf\xC3\xA9.sql", "models/caf\xC3\xA9.sql", true},
+      {"latin\xE9.sql", "models/latin\xE9.sql", false},  // not UTF-8
+      {"surrogate\xED\xA0\x80.sql", "models/surrogate\xED\xA0\x80.sql", false},
+      {"win\\dir\\x.sql", "models/win/dir/x.sql", false},
+  };
+  for (const auto& c : cases) writeFile(proj / "models" / c.file, "select 1");
+  const fs::path zipPath = tmp_ / "out.zip";
+  ASSERT_TRUE(zip::WriteArchive({(proj / "models").string()}, proj.string(), zipPath.string()));
+  const auto raw = centralDirectory(readFile(zipPath));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto it =
+        std::find_if(raw.begin(), raw.end(), [&](const RawEntry& e) { return e.name == c.entry; });
+    ASSERT_NE(it, raw.end());
+    EXPECT_EQ((it->flags & 0x800) != 0, c.utf8Flag);
+  }
+}
+
+// A file whose content does not match what the walk saw is never stored: /proc files report a
+// size of 0 yet have content, as a file that grew after the walk would.
+TEST_F(ArchiveTest, FileThatChangedWhileArchivedEndsTheArchive) {
+  const std::string changing = "/proc/self/status";
+  ASSERT_TRUE(fs::exists(changing));
+  auto r = zip::WriteArchive({changing}, "/", (tmp_ / "out.zip").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), changing + " changed while it was being archived");
 }
 
 TEST_F(ArchiveTest, UnreadableEntryEndsTheArchiveWithItsError) {

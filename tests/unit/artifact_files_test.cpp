@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "platform/beneath.h"
 
 namespace vyn::cli {
 namespace {
@@ -20,7 +23,8 @@ namespace fs = std::filesystem;
 struct ZipEntry {
   std::string name;
   std::string content;
-  mode_t mode = 0100644;  // stored as Unix attributes
+  mode_t mode = 0100644;           // stored as Unix attributes
+  uint8_t opsys = ZIP_OPSYS_UNIX;  // the creator system
 };
 
 // Builds a zip in memory with libzip, names taken verbatim.
@@ -40,7 +44,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
       idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_RAW);
     }
     EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, e.opsys,
                                      static_cast<zip_uint32_t>(e.mode) << 16);
   }
   EXPECT_EQ(zip_close(za), 0);
@@ -53,6 +57,19 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   zip_source_free(buf);
   zip_error_fini(&err);
   return out;
+}
+
+// Rewrites the inflated size that the local and central headers declare for every entry (the
+// archives here have no zip64 records).
+std::string withDeclaredSize(std::string zip, uint32_t size) {
+  auto put32 = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+    put32(at + 22);
+  for (size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+    put32(at + 24);
+  return zip;
 }
 
 std::string readFile(const fs::path& p) {
@@ -223,6 +240,99 @@ TEST_F(ArtifactFilesTest, MalformedArchivesFail) {
   EXPECT_EQ(writeZippedArtifact("target/t.zip", "junk", "inv1").error().message(),
             "open artifact target/t.zip: zip: not a valid zip file");
   EXPECT_FALSE(fs::exists("target/a.json"));
+}
+
+// Archives that try to take the disk, or to write where the project's links point.
+TEST_F(ArtifactFilesTest, HostileArchivesFailTheArtifactAndWriteNothingOutside) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "bashrc") << "original";
+  const std::string big(4 << 20, '\0');  // compresses to a few KiB
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the project's links
+    std::string artifact;
+    std::string zip;
+    uint64_t limit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"entry inflating past its declared size (streamed)", [] {}, "target/t.zip",
+       withDeclaredSize(makeZip({{"bomb.bin", big}}), 2 << 20), kArtifactSizeLimit,
+       "read bomb.bin: zip: entry inflates past its declared size of 2097152 bytes"},
+      {"entry inflating past its declared size (whole)", [] {}, "target/t.zip",
+       withDeclaredSize(makeZip({{"bomb.bin", std::string(100000, 'x')}}), 1000),
+       kArtifactSizeLimit, "read bomb.bin: invalid compressed data"},
+      {"artifact past the size limit", [] {}, "target/t.zip",
+       makeZip({{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}), 1000,
+       "artifact target/t.zip unpacks to more than the limit of 1000 bytes"},
+      {"extraction directory linked outside",
+       [&] { fs::create_directory_symlink(outside, "target"); }, "target/t.zip",
+       makeZip({{"manifest.json", "{}"}}), kArtifactSizeLimit,
+       "target is a symbolic link; nothing is written through it"},
+      {"subdirectory linked outside",
+       [&] {
+         fs::create_directories("target");
+         fs::create_directory_symlink(outside, "target/compiled");
+       },
+       "target/t.zip", makeZip({{"compiled/m.sql", "select 1"}}), kArtifactSizeLimit,
+       "target/compiled is a symbolic link; nothing is written through it"},
+      {"file linked outside",
+       [&] {
+         fs::create_directories("target");
+         fs::create_symlink(outside / "bashrc", "target/manifest.json");
+       },
+       "target/t.zip", makeZip({{"manifest.json", "{}"}}), kArtifactSizeLimit,
+       "target/manifest.json is a symbolic link; nothing is written through it"},
+      {"log file linked outside",
+       [&] {
+         fs::create_directories("logs");
+         fs::create_symlink(outside / "bashrc", "logs/vyn.log");
+       },
+       "logs/logs.zip", makeZip({{"vyn.log", "echo owned"}}), kArtifactSizeLimit,
+       "logs/vyn.log is a symbolic link; nothing is written through it"},
+  };
+  for (const bool openat2 : {true, false}) {
+    platform::UseOpenat2ForTesting(openat2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (openat2 ? "" : " (component walk)"));
+      fs::remove_all("target");
+      fs::remove_all("logs");
+      c.arrange();
+      auto r = writeZippedArtifact(c.artifact, c.zip, "inv1", c.limit);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(tree(outside), std::set<std::string>{"bashrc"});
+      EXPECT_EQ(readFile(outside / "bashrc"), "original");
+    }
+  }
+  platform::UseOpenat2ForTesting(true);
+  // Files written before the limit was passed stay; nothing else was left behind.
+  fs::remove_all("target");
+  ASSERT_FALSE(writeZippedArtifact(
+      "target/t.zip", makeZip({{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}),
+      "inv1", 1000));
+  EXPECT_EQ(tree("target"), std::set<std::string>{"a.bin"});
+}
+
+TEST_F(ArtifactFilesTest, UnixModesFromUnixAndMacArchivesOnly) {
+  const struct {
+    uint8_t opsys;
+    mode_t mode;
+    mode_t want;
+  } cases[] = {
+      {ZIP_OPSYS_UNIX, 0100600, 0600},
+      {ZIP_OPSYS_OS_X, 0100600, 0600},
+      {ZIP_OPSYS_OS_X, 0100755, 0755},
+      {ZIP_OPSYS_MACINTOSH, 0100600, 0644},  // the classic system stores no Unix mode
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("creator {} mode {:o}", c.opsys, c.mode));
+    fs::remove_all("target");
+    ASSERT_TRUE(writeZippedArtifact("target/t.zip", makeZip({{"secret.txt", "s", c.mode, c.opsys}}),
+                                    "inv1"));
+    EXPECT_EQ(permOf("target/secret.txt"), c.want);
+  }
 }
 
 TEST_F(ArtifactFilesTest, ConcurrentExtractionsOfTheSameTree) {
