@@ -248,12 +248,36 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
   return out;
 }
 
-void writeOut(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
+bool writeOut(std::FILE* f, std::string_view text) {
+  const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   std::fflush(f);
+  return whole;
 }
 
 }  // namespace
+
+bool Command::PrintOut(std::string_view text) const {
+  const Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  if (!root->output_.out) return writeOut(stdout, text);
+  root->output_.out(text);
+  return true;
+}
+
+bool Command::PrintErr(std::string_view text) const {
+  const Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  if (!root->output_.err) return writeOut(stderr, text);
+  root->output_.err(text);
+  return true;
+}
+
+std::string OptionReader::Value(std::string_view name) {
+  auto value = command_.GetValue(name);
+  if (value) return (*value)->String();
+  if (!error_) error_ = value.error();
+  return {};
+}
 
 std::string Flag::TypeName() const {
   switch (kind) {
@@ -609,8 +633,8 @@ Result<void> validateArgs(const Command& c, const std::vector<std::string>& args
 
 int reportError(const Command& c, const Error& error) {
   if (error.exitCode()) return *error.exitCode();
-  if (!c.silenceErrors) writeOut(stderr, "Error: " + error.message() + "\n");
-  if (!c.silenceUsage) writeOut(stderr, c.UsageText() + "\n");
+  if (!c.silenceErrors) c.PrintErr("Error: " + error.message() + "\n");
+  if (!c.silenceUsage) c.PrintErr(c.UsageText() + "\n");
   return 1;
 }
 
@@ -621,13 +645,13 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& argv) {
   Command& c = *inv.command;
   if (inv.error) return reportError(c, *inv.error);
   if (inv.helpRequested) {
-    writeOut(stdout, c.HelpText());
+    c.PrintOut(c.HelpText());
     return 0;
   }
   if (auto valid = validateArgs(c, inv.args); !valid) return reportError(c, valid.error());
   if (root.persistentPreRun) root.persistentPreRun(c);
   if (!c.run) {
-    writeOut(stdout, c.HelpText());
+    c.PrintOut(c.HelpText());
     return 0;
   }
   if (auto result = c.run(c, inv.args); !result) return reportError(c, result.error());

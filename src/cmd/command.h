@@ -73,6 +73,13 @@ enum class ArgsRule { Free, None, AtLeastOne };
 class Command;
 using Handler = std::function<Result<void>(Command& cmd, const std::vector<std::string>& args)>;
 
+// Where help, usage and parse errors are written; set on the root, used by the whole tree.
+// Empty members mean the process's standard output and standard error.
+struct Output {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
 class Command {
  public:
   Command(std::string use, std::string shortText);
@@ -125,6 +132,12 @@ class Command {
   std::string HelpText() const;
   std::string UsageText() const;
 
+  // Writes to the tree's output (see Output); the root's setting applies. False when the
+  // standard stream took fewer bytes than given.
+  void SetOutput(Output output) { output_ = std::move(output); }
+  bool PrintOut(std::string_view text) const;
+  bool PrintErr(std::string_view text) const;
+
  private:
   Result<Flag*> lookupKind(std::string_view name, FlagKind kind) const;
 
@@ -132,6 +145,43 @@ class Command {
   FlagSet persistent_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  Output output_;
+};
+
+// Reads a command's options into its options record, one call per field, after parsing. A
+// failed look-up (no such option, or another type) yields the type's zero value; the first such
+// error is kept and Finish reports it, so a record is never half read in silence.
+class OptionReader {
+ public:
+  explicit OptionReader(const Command& command) : command_(command) {}
+
+  bool Bool(std::string_view name) { return keep(command_.GetBool(name)); }
+  std::string String(std::string_view name) { return keep(command_.GetString(name)); }
+  std::vector<std::string> StringArray(std::string_view name) {
+    return keep(command_.GetStringArray(name));
+  }
+  std::int64_t Int(std::string_view name) { return keep(command_.GetInt(name)); }
+  std::int64_t Count(std::string_view name) { return keep(command_.GetCount(name)); }
+  // The text of a typed option value.
+  std::string Value(std::string_view name);
+
+  // The record, or the first look-up error.
+  template <class Record>
+  Result<Record> Finish(Record record) const {
+    if (error_) return tl::unexpected(*error_);
+    return record;
+  }
+
+ private:
+  template <class T>
+  T keep(Result<T> value) {
+    if (value) return std::move(*value);
+    if (!error_) error_ = value.error();
+    return T{};
+  }
+
+  const Command& command_;
+  std::optional<Error> error_;
 };
 
 // What parsing a command line selected.

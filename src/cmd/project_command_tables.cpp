@@ -5,9 +5,6 @@
 
 namespace vyn::cmd {
 
-std::unique_ptr<Command> makeProjectCommand(std::shared_ptr<const ProjectCommandSpec> spec,
-                                            Handler handler);
-
 namespace {
 
 // Help texts shared by several commands.

@@ -6,8 +6,6 @@
 #include "cli/flag_types.h"
 #include "cli/forwarding.h"
 #include "cli/log_flags.h"
-#include "cmd/util/invoke.h"
-#include "state/manager.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
@@ -51,12 +49,6 @@ std::vector<std::string> commandWords(const Command& command) {
     words.insert(words.begin(), c->Name());
   }
   return words;
-}
-
-template <class T>
-T mustGet(Result<T> value) {
-  if (!value) dlog::Fatal(value.error().message());
-  return std::move(*value);
 }
 
 }  // namespace
@@ -157,30 +149,39 @@ Result<std::vector<std::string>> ForwardOwnOptions(const Command& command,
   return list;
 }
 
+Result<ProjectRun> NewProjectRun(const Command& command, const ProjectCommandSpec& spec,
+                                 const std::vector<std::string>& positionals,
+                                 bool configColorsDisabled) {
+  if (auto ok = cli::CheckCmdFlagsForUnsupportedFlag(command); !ok) {
+    return Errf("Encountered an error validating flags: {}", ok.error());
+  }
+  auto global = cli::getRootCmdFlags(*command.Parent());
+  if (!global) return Err(global.error());
+
+  OptionReader r(command);
+  const bool noColor = r.Bool("no-color");
+  ProjectRun run;
+  run.detach = r.Bool("detach");
+  run.downloadArtifacts = r.Bool("download-artifacts");
+  if (auto read = r.Finish(true); !read) return Err(read.error());
+
+  auto own = ForwardOwnOptions(command, spec.options, positionals, noColor || configColorsDisabled);
+  if (!own) return Err(own.error());
+
+  run.args = std::move(*global);
+  for (auto& word : commandWords(command)) run.args.push_back(std::move(word));
+  run.args.insert(run.args.end(), own->begin(), own->end());
+  return run;
+}
+
 Handler projectCommandHandler(dep::Builder& builder,
                               std::shared_ptr<const ProjectCommandSpec> spec) {
   return [&builder, spec](Command& command,
                           const std::vector<std::string>& positionals) -> Result<void> {
-    auto config = builder.LoadConfiguration();
-    if (!config) dlog::Fatalf("Encountered an error loading configuration: {}", config.error());
-    auto manager = builder.GetStateManager(*config);
-    if (!manager) dlog::Fatalf("Encountered an error loading state: {}", manager.error());
-    auto client = builder.CreateVYNClient(*config);
-
-    if (auto ok = cli::CheckCmdFlagsForUnsupportedFlag(command); !ok) {
-      dlog::Fatalf("Encountered an error validating flags: {}", ok.error());
-    }
-    std::vector<std::string> args = mustGet(cli::getRootCmdFlags(*command.Parent()));
-
-    const bool colorsDisabled = mustGet(command.GetBool("no-color")) || config->ColorsDisabled;
-    auto own = mustGet(ForwardOwnOptions(command, spec->options, positionals, colorsDisabled));
-
-    for (auto& word : commandWords(command)) args.push_back(std::move(word));
-    args.insert(args.end(), own.begin(), own.end());
-
-    const bool detach = mustGet(command.GetBool("detach"));
-    const bool download = mustGet(command.GetBool("download-artifacts"));
-    util::InvokeVYN(*client, **manager, args, detach, download, cli::RequestType::CLI);
+    Session session = OpenSession(builder);
+    auto run = NewProjectRun(command, *spec, positionals, session.config.ColorsDisabled);
+    if (!run) dlog::Fatal(run.error().message());
+    RunProject(session, *run);
     return {};
   };
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "cmd/session.h"
 #include "dep/builder.h"
 
 namespace vyn::cmd {
@@ -68,9 +69,20 @@ Result<std::vector<std::string>> ForwardOwnOptions(const Command& command,
                                                    const std::vector<std::string>& positionals,
                                                    bool colorsDisabled);
 
-// The shared handler of every remote project command.
+// The pure step of every remote project command: the parsed command line (and whether the
+// configuration turned colours off) to the run it asks for, or the error to report with its final
+// text. Reads each option once; sends nothing.
+Result<ProjectRun> NewProjectRun(const Command& command, const ProjectCommandSpec& spec,
+                                 const std::vector<std::string>& positionals,
+                                 bool configColorsDisabled);
+
+// The shared handler of every remote project command: session, NewProjectRun, RunProject.
 Handler projectCommandHandler(dep::Builder& builder,
                               std::shared_ptr<const ProjectCommandSpec> spec);
+
+// Builds the command from its table; the handler companion supplies the behaviour.
+std::unique_ptr<Command> makeProjectCommand(std::shared_ptr<const ProjectCommandSpec> spec,
+                                            Handler handler);
 
 // Constructors and their handler companions.
 std::unique_ptr<Command> Run(dep::Builder& builder);

@@ -19,12 +19,6 @@ void logVersion(const dep::Builder& b) {
   dlog::Infof("vyn Cloud CLI - {} ({} {})\n", b.CLIVersion(), b.CLICommit(), b.CLIDate());
 }
 
-template <class T>
-T mustGet(Result<T> value) {
-  if (!value) dlog::Fatal(value.error().message());
-  return *value;
-}
-
 dlog::LogLevel levelFromOption(const std::string& level) {
   if (level == "debug") return dlog::LogLevel::Debug;
   if (level == "warning") return dlog::LogLevel::Warn;
@@ -33,27 +27,47 @@ dlog::LogLevel levelFromOption(const std::string& level) {
   return dlog::LogLevel::Info;
 }
 
+// The global options that configure the client itself, read once before every command.
+struct GlobalOptions {
+  bool noInput = false;
+  bool noColor = false;
+  bool quiet = false;
+  std::string source;
+  std::string logFormat;
+  std::string logLevel;
+};
+
+Result<GlobalOptions> readGlobalOptions(const Command& c) {
+  OptionReader r(c);
+  GlobalOptions o;
+  o.noInput = r.Bool("no-input");
+  o.noColor = r.Bool("no-color");
+  o.quiet = r.Bool("quiet");
+  o.source = r.String("source");
+  o.logFormat = r.Value("log-format");
+  o.logLevel = r.Value("log-level");
+  return r.Finish(std::move(o));
+}
+
 // Runs once before every command's handler: configures the logger from the environment and the
 // global options.
 void persistentPreRun(dep::Builder& builder, Command& c) {
   auto env = config::LoadEnvironment();
   if (!env) dlog::Fatal(env.error().message());
-  const bool noInput = mustGet(c.GetBool("no-input"));
-  const bool noColor = mustGet(c.GetBool("no-color"));
-  const bool interactivityDisabled = env->InteractivityDisabled();
-  if (noInput || interactivityDisabled) dlog::DisableInteractivity();
-  if (noColor || env->TerminalColorsDisabled()) dlog::DisableColors();
-  const bool json = cli::GlobalLogFormat()->String() == "json";
-  dlog::SetFormat(json ? dlog::LogFormat::JSON : dlog::LogFormat::Plain);
-  dlog::SetLogLevel(levelFromOption(cli::GlobalLogLevel()->String()));
-  if (mustGet(c.GetBool("quiet"))) {
+  auto o = readGlobalOptions(c);
+  if (!o) dlog::Fatal(o.error().message());
+  if (o->noInput || env->InteractivityDisabled()) dlog::DisableInteractivity();
+  if (o->noColor || env->TerminalColorsDisabled()) dlog::DisableColors();
+  dlog::SetFormat(o->logFormat == "json" ? dlog::LogFormat::JSON : dlog::LogFormat::Plain);
+  dlog::SetLogLevel(levelFromOption(o->logLevel));
+  if (o->quiet) {
     dlog::SetLogLevel(dlog::LogLevel::Error);
     dlog::AllowCorePrintEvents();
   }
-  if (std::string source = mustGet(c.GetString("source")); !source.empty()) {
-    builder.SetRequestSource(std::move(source));
+  if (!o->source.empty()) builder.SetRequestSource(std::move(o->source));
+  if (!env->InteractivityDisabled() && !o->noInput && o->logFormat != "json") {
+    builder.CheckForNewCLIVersion();
   }
-  if (!interactivityDisabled && !noInput && !json) builder.CheckForNewCLIVersion();
 }
 
 void addGlobalFlags(FlagSet& g) {
@@ -129,8 +143,7 @@ std::unique_ptr<Command> helpCommand(Command& root) {
       target = child;
     }
     if (text.empty()) text = target->HelpText();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    target->PrintOut(text);
     return {};
   };
   return c;
@@ -148,15 +161,13 @@ std::unique_ptr<Command> Root(dep::Builder& builder) {
   addGlobalFlags(root->PersistentFlags());
   root->persistentPreRun = [&builder](Command& c) { persistentPreRun(builder, c); };
   root->run = [&builder](Command& c, const std::vector<std::string>&) -> Result<void> {
-    if (mustGet(c.GetBool("version"))) {
+    auto version = c.GetBool("version");
+    if (!version) dlog::Fatal(version.error().message());
+    if (*version) {
       logVersion(builder);
       return {};
     }
-    std::string help = c.HelpText();
-    if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size()) {
-      dlog::Fatal("error writing help");
-    }
-    std::fflush(stdout);
+    if (!c.PrintOut(c.HelpText())) dlog::Fatal("error writing help");
     return {};
   };
   return root;

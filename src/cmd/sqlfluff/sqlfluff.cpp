@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/flag_types.h"
-#include "cli/forwarding.h"
+#include "cmd/session.h"
 #include "cmd/util/display.h"
-#include "cmd/util/invoke.h"
-#include "state/manager.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::sqlfluff {
@@ -77,53 +75,84 @@ void declareOptions(cmd::Command& c, Which which) {
   }
 }
 
-template <class T>
-T mustGet(Result<T> value) {
-  if (!value) dlog::Fatal(value.error().message());
-  return std::move(*value);
+// Everything a linter command reads from its command line.
+struct Options {
+  std::int64_t verbose = 0;
+  bool ignoreLocalConfig = false;
+  bool fixEvenUnparsable = false;
+  bool showLintViolations = false;
+  std::string ignore, encoding, excludeRules, rules, dialect, fixedSuffix;
+  std::string format;  // lint only
+  std::string templater;
+  bool noColor = false;
+  std::vector<std::string> paths;
+};
+
+Result<Options> readOptions(const cmd::Command& c, Which which,
+                            const std::vector<std::string>& paths) {
+  cmd::OptionReader r(c);
+  Options o;
+  o.verbose = r.Count("verbose");
+  o.ignoreLocalConfig = r.Bool("ignore-local-config");
+  if (which == Which::Fix) {
+    o.fixEvenUnparsable = r.Bool("FIX-EVEN-UNPARSABLE");
+    o.showLintViolations = r.Bool("show-lint-violations");
+  }
+  o.ignore = r.String("ignore");
+  o.encoding = r.String("encoding");
+  o.excludeRules = r.String("exclude-rules");
+  o.rules = r.String("rules");
+  o.dialect = r.String("dialect");
+  if (which != Which::Lint) o.fixedSuffix = r.String("fixed-suffix");
+  if (which == Which::Lint) o.format = r.Value("format");
+  o.templater = r.Value("templater");
+  o.noColor = r.Bool("no-color");
+  o.paths = paths;
+  return r.Finish(std::move(o));
 }
 
-// The linter's arguments after the command name, in the order the linter documents them.
-std::vector<std::string> forwardOptions(const cmd::Command& c, Which which, bool colorsDisabled) {
-  std::vector<std::string> list;
-  if (auto count = mustGet(c.GetCount("verbose")); count > 0) {
-    list.push_back("-" + std::string(static_cast<size_t>(count), 'v'));
-  }
-  std::vector<std::string_view> switches = {"ignore-local-config"};
+// The linter's command line: the command name, the options in the order the linter documents
+// them, then the paths.
+cmd::ProjectRun lintRun(const std::string& name, Which which, const Options& o,
+                        bool configColorsDisabled) {
+  std::vector<std::string> list = {name};
+  if (o.verbose > 0) list.push_back("-" + std::string(static_cast<size_t>(o.verbose), 'v'));
+  auto sw = [&list](bool on, const char* option) {
+    if (on) list.emplace_back(option);
+  };
+  auto text = [&list](const std::string& value, const char* option) {
+    if (value.empty()) return;
+    list.emplace_back(option);
+    list.push_back(value);
+  };
+  sw(o.ignoreLocalConfig, "--ignore-local-config");
   if (which == Which::Fix) {
-    switches.insert(switches.end(), {"FIX-EVEN-UNPARSABLE", "show-lint-violations"});
+    sw(o.fixEvenUnparsable, "--FIX-EVEN-UNPARSABLE");
+    sw(o.showLintViolations, "--show-lint-violations");
   }
-  list = mustGet(cli::AppendFlags(cli::BoolFlag, c, std::move(list), switches));
-  std::vector<std::string_view> texts = {"ignore", "encoding", "exclude-rules", "rules", "dialect"};
-  if (which != Which::Lint) texts.push_back("fixed-suffix");
-  list = mustGet(cli::AppendFlags(cli::StringFlag, c, std::move(list), texts));
+  text(o.ignore, "--ignore");
+  text(o.encoding, "--encoding");
+  text(o.excludeRules, "--exclude-rules");
+  text(o.rules, "--rules");
+  text(o.dialect, "--dialect");
+  if (which != Which::Lint) text(o.fixedSuffix, "--fixed-suffix");
   if (which == Which::Lint) {
-    list.push_back("--format");
-    list.push_back(mustGet(c.GetValue("format"))->String());
+    list.emplace_back("--format");
+    list.push_back(o.format);
   }
-  if (std::string templater = mustGet(c.GetValue("templater"))->String(); !templater.empty()) {
-    list.push_back("--templater");
-    list.push_back(std::move(templater));
-  }
-  if (colorsDisabled) list.push_back("--nocolor");
-  return list;
+  text(o.templater, "--templater");
+  if (o.noColor || configColorsDisabled) list.emplace_back("--nocolor");
+  list.insert(list.end(), o.paths.begin(), o.paths.end());
+  return {std::move(list), false, true, cli::RequestType::Sqlfluff};
 }
 
 cmd::Handler handler(dep::Builder& builder, Which which) {
   return [&builder, which](cmd::Command& c, const std::vector<std::string>& paths) -> Result<void> {
-    auto config = builder.LoadConfiguration();
-    if (!config) dlog::Fatalf("Encountered an error loading configuration: {}", config.error());
-    auto manager = builder.GetStateManager(*config);
-    if (!manager) dlog::Fatalf("Encountered an error loading state: {}", manager.error());
-    auto client = builder.CreateVYNClient(*config);
-
-    const bool colorsDisabled = mustGet(c.GetBool("no-color")) || config->ColorsDisabled;
-    std::vector<std::string> args = {c.Name()};
-    auto options = forwardOptions(c, which, colorsDisabled);
-    args.insert(args.end(), options.begin(), options.end());
-    args.insert(args.end(), paths.begin(), paths.end());
-
-    auto code = util::InvokeVYN(*client, **manager, args, false, true, cli::RequestType::Sqlfluff);
+    cmd::Session session = cmd::OpenSession(builder);
+    auto options = readOptions(c, which, paths);
+    if (!options) dlog::Fatal(options.error().message());
+    auto code =
+        cmd::RunProject(session, lintRun(c.Name(), which, *options, session.config.ColorsDisabled));
     // A process status keeps only the low byte: 256 would read as success. Codes outside what a
     // status can carry become a plain failure.
     const int status = code >= 0 && code <= 255 ? static_cast<int>(code) : 1;
