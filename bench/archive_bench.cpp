@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +165,48 @@ void BM_PackInfoZip(benchmark::State& state) {
   state.counters["zip_MB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
 }
 BENCHMARK(BM_PackInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The general-purpose library writer on the same files in the same order: what the hand-written
+// writer's parallel compression buys over it.
+void BM_PackLibzip(benchmark::State& state) {
+  Data& d = data();
+  const fs::path out = d.dir / "libzip.zip";
+  std::vector<std::string> names;
+  for (const std::string& listed : d.paths) {
+    if (fs::is_regular_file(listed)) {
+      names.push_back(fs::relative(listed, d.project).string());
+    } else if (fs::is_directory(listed)) {
+      for (const auto& e : fs::recursive_directory_iterator(listed)) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), d.project).string());
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (auto _ : state) {
+    int err = 0;
+    zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za == nullptr) {
+      state.SkipWithError("zip_open");
+      return;
+    }
+    for (const std::string& name : names) {
+      zip_source_t* src = zip_source_file(za, (d.project / name).c_str(), 0, ZIP_LENGTH_TO_END);
+      if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(src);
+        zip_discard(za);
+        state.SkipWithError("zip_file_add");
+        return;
+      }
+    }
+    if (zip_close(za) != 0) {
+      zip_discard(za);
+      state.SkipWithError("zip_close");
+      return;
+    }
+  }
+  state.counters["zip_MB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
+}
+BENCHMARK(BM_PackLibzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The caller runs one task per artifact; so does this.
 void BM_ExtractVyn(benchmark::State& state) {

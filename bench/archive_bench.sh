@@ -24,6 +24,8 @@ for name, r in med.items():
     extra = "  ".join(f"{k}={r[k]:.1f}" for k in ("zip_MB", "peak_RSS_MB", "project_MB") if k in r)
     print(f"median {r['real_time']:9.1f} ms  {name}  {extra}")
 print(f"pack:    vyn / zip -r -q              = {ms('BM_PackVyn') / ms('BM_PackInfoZip'):.2f}  (target <= 1.0)")
+print(f"pack:    vyn / libzip writer          = {ms('BM_PackVyn') / ms('BM_PackLibzip'):.2f}")
+print(f"pack:    libzip writer / zip -r -q    = {ms('BM_PackLibzip') / ms('BM_PackInfoZip'):.2f}")
 print(f"extract: vyn (8 tasks) / unzip -o -q  = {ms('BM_ExtractVyn') / ms('BM_ExtractUnzip'):.2f}  (target <= 0.6)")
 print(f"extract: vyn one by one / unzip -o -q = {ms('BM_ExtractVynSequential') / ms('BM_ExtractUnzip'):.2f}")
 PY

@@ -56,7 +56,9 @@ std::string baseName(const std::string& path) {
 std::string tempNameFor(const std::string& base) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".{}.{:x}-{:x}.tmp", base, random(), counter.fetch_add(1));
+  // A prefix of the name is enough to tell whose it is, and keeps the name within the system's
+  // limit however long the target's name is.
+  return fmt::format(".{}.{:x}-{:x}.tmp", base.substr(0, 64), random(), counter.fetch_add(1));
 }
 
 // Bytes an artifact has unpacked so far, against its limit.

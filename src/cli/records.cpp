@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.h"
+
 namespace vyn::cli {
 namespace {
 
@@ -12,15 +14,8 @@ struct DecodeError {
   std::string message;
 };
 
-const char* typeName(const json& v) {
-  if (v.is_number_integer()) return "integer";
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
 [[noreturn]] void wrongType(std::string_view key, const char* want, const json& v) {
-  throw DecodeError{
-      fmt::format("json: cannot decode {} into field \"{}\" of type {}", typeName(v), key, want)};
+  throw DecodeError{util::JsonTypeError(v, key, want).message()};
 }
 
 class Obj;
@@ -43,17 +38,10 @@ void read(const Obj& o, Credentials& r);
 class Obj {
  public:
   Obj(const json& v, std::string_view what) : v_(v) {
-    if (!v.is_object() && !v.is_null()) {
-      throw DecodeError{fmt::format("json: cannot decode {} into {}", typeName(v), what)};
-    }
+    if (!v.is_object() && !v.is_null()) wrongType(what, "object", v);
   }
 
-  const json* find(std::string_view key) const {
-    if (!v_.is_object()) return nullptr;
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
+  const json* find(std::string_view key) const { return util::JsonMember(v_, key); }
 
   void get(std::string_view key, std::string& out) const {
     if (const json* v = find(key)) {

@@ -88,8 +88,7 @@ Result<std::string> setWorkingDirectoryToProjectRoot() {
   std::string dir = *cwd;
   for (;;) {
     if (platform::Stat(util::JoinPath(dir, kVynProjectYmlName))) break;
-    const auto slash = dir.rfind('/');
-    std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    std::string parent = util::ParentDir(dir);
     if (parent == dir) return Err(kProjectFileNotFound);
     dir = std::move(parent);
   }

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Entries up to this size are inflated in one piece; the buffers of parallel extractions stay
 // small whatever the archives hold.
-constexpr uint64_t kWholeEntryLimit = 1u << 20;
+constexpr uint64_t kWholeEntryLimit = 4u << 20;
 
 std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 

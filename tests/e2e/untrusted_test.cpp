@@ -357,8 +357,8 @@ TEST_F(Untrusted, ArtifactArchivesStayInsideTheProjectAndWithinTheirSizes) {
        "Error: artifact target/target.zip: entry ../../../outside/x would be written outside "
        "target"},
       {"entry inflating past its declared size", [](Untrusted&) {}, "target/target.zip",
-       withDeclaredSize(emulator::MakeZip({{"bomb.bin", std::string(3 << 20, '\0')}}), 2 << 20),
-       "Error: read bomb.bin: zip: entry inflates past its declared size of 2097152 bytes"},
+       withDeclaredSize(emulator::MakeZip({{"bomb.bin", std::string(12 << 20, '\0')}}), 8 << 20),
+       "Error: read bomb.bin: zip: entry inflates past its declared size of 8388608 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +386,7 @@ TEST_F(Untrusted, ArtifactArchivesStayInsideTheProjectAndWithinTheirSizes) {
   }
 }
 
-TEST_F(Untrusted, ManyArtifactsAllArrive) {
+TEST_F(Untrusted, ManyArtifactsAllArriveWholeAfterRetries) {
   emulator::ScriptedInvocation script;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "target/part" + std::to_string(i) + ".zip";
@@ -395,9 +395,12 @@ TEST_F(Untrusted, ManyArtifactsAllArrive) {
         emulator::MakeZip({{"p" + std::to_string(i) + ".txt", std::string(100000, 'a' + i)}});
   }
   server_->ScriptNextInvocation(script);
+  // Downloads cut off half-way are retried into a fresh file, not appended to the first half.
+  server_->InjectFault("GET", ".*/artifact", emulator::Fault::CloseMidReply(), 3);
   auto r = vyn({"run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Error:")));
+  EXPECT_EQ(server_->Requests("GET", ".*/artifact").size(), 15u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(readFile(project_ / "target" / ("p" + std::to_string(i) + ".txt")),
               std::string(100000, 'a' + i));

@@ -247,7 +247,7 @@ TEST_F(ArtifactFilesTest, HostileArchivesFailTheArtifactAndWriteNothingOutside) 
   const fs::path outside = tmp_ / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "bashrc") << "original";
-  const std::string big(4 << 20, '\0');  // compresses to a few KiB
+  const std::string big(12 << 20, '\0');  // compresses to a few KiB
   struct Case {
     const char* name;
     std::function<void()> arrange;  // the project's links
@@ -258,8 +258,8 @@ TEST_F(ArtifactFilesTest, HostileArchivesFailTheArtifactAndWriteNothingOutside) 
   };
   const std::vector<Case> cases = {
       {"entry inflating past its declared size (streamed)", [] {}, "target/t.zip",
-       withDeclaredSize(makeZip({{"bomb.bin", big}}), 2 << 20), kArtifactSizeLimit,
-       "read bomb.bin: zip: entry inflates past its declared size of 2097152 bytes"},
+       withDeclaredSize(makeZip({{"bomb.bin", big}}), 8 << 20), kArtifactSizeLimit,
+       "read bomb.bin: zip: entry inflates past its declared size of 8388608 bytes"},
       {"entry inflating past its declared size (whole)", [] {}, "target/t.zip",
        withDeclaredSize(makeZip({{"bomb.bin", std::string(100000, 'x')}}), 1000),
        kArtifactSizeLimit, "read bomb.bin: invalid compressed data"},

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal/dlog/event.h"
+
 namespace vyn::cli {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ClientRecords, InvocationDecodesLenientlyAboutKeys) {
   auto inv = Decode<GetInvocationResponse>(R"({
@@ -96,6 +100,22 @@ TEST(ClientRecords, WrongTypesFailTheWholeReply) {
   EXPECT_FALSE(Decode<getCommandEventsResponse>(R"({"events": [{"a": 1}]})").has_value());
   EXPECT_FALSE(Decode<ListInvocationResponse>(R"({"invocations": [{"id": 5}]})").has_value());
   EXPECT_FALSE(Decode<GetInvocationEventCountResponse>(R"({"count": "3"})").has_value());
+}
+
+// Replies and streamed events are read with the same field reader, so they word a wrong type alike.
+TEST(ClientRecords, WrongTypeMessagesShareOneWording) {
+  const std::pair<Result<std::string>, std::string> cases[] = {
+      {Decode<GetInvocationResponse>(R"({"exit_code": "0"})").map([](auto&&) { return ""s; }),
+       "json: cannot unmarshal string into field exit_code of type int64"},
+      {Decode<GetInvocationResponse>(R"([1])").map([](auto&&) { return ""s; }),
+       "json: cannot unmarshal array into field reply of type object"},
+      {dlog::DecodeStructuredEvent(R"({"info": {"msg": 7}})").map([](auto&&) { return ""s; }),
+       "json: cannot unmarshal number into field info.msg of type string"},
+  };
+  for (const auto& [got, want] : cases) {
+    ASSERT_FALSE(got.has_value()) << want;
+    EXPECT_EQ(got.error().message(), want);
+  }
 }
 
 TEST(ClientRecords, FinalStatesAndRequestTypes) {

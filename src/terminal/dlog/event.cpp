@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.h"
 #include "util/utf8.h"
 
 namespace vyn::dlog {
@@ -13,41 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-const char* kindOf(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 tl::unexpected<vyn::Error> typeError(const json& value, std::string_view field,
                                      std::string_view type) {
-  return Errf("json: cannot unmarshal {} into event field {} of type {}", kindOf(value), field,
-              type);
-}
-
-// The member `key` of `object`, or nullptr when it is absent or null (which leaves it empty).
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  return tl::unexpected(util::JsonTypeError(value, field, type));
 }
 
 Result<void> decodeText(const json& object, const char* key, std::string_view field,
                         std::string& out) {
-  const json* value = member(object, key);
+  const json* value = util::JsonMember(object, key);
   if (value == nullptr) return {};
   if (!value->is_string()) return typeError(*value, field, "string");
   out = value->get<std::string>();
@@ -78,7 +52,7 @@ Result<void> decodeInfo(const json& object, StructuredEventInfo& info) {
   for (const auto& text : texts) {
     if (auto r = decodeText(object, text.key, text.field, info.*text.target); !r) return r;
   }
-  if (const json* extra = member(object, "extra")) {
+  if (const json* extra = util::JsonMember(object, "extra")) {
     if (!extra->is_object()) return typeError(*extra, "info.extra", "map[string]string");
     for (const auto& [key, value] : extra->items()) {
       if (value.is_null()) {
@@ -90,7 +64,7 @@ Result<void> decodeInfo(const json& object, StructuredEventInfo& info) {
       }
     }
   }
-  if (const json* pid = member(object, "pid")) {
+  if (const json* pid = util::JsonMember(object, "pid")) {
     // Only integer literals that fit; 1.0 or 1e3 are numbers of another kind.
     if (pid->is_number_integer() && !pid->is_number_unsigned()) {
       info.PID = pid->get<std::int64_t>();
@@ -141,10 +115,10 @@ Result<StructuredEvent> DecodeStructuredEvent(std::string_view raw) {
   StructuredEvent event = NewStructuredEvent();
   if (document.is_null()) return event;
   if (!document.is_object()) return typeError(document, "(event)", "object");
-  if (const json* data = member(document, "data")) {
+  if (const json* data = util::JsonMember(document, "data")) {
     if (auto r = decodeData(*data, event.Data); !r) return tl::unexpected(r.error());
   }
-  if (const json* info = member(document, "info")) {
+  if (const json* info = util::JsonMember(document, "info")) {
     if (auto r = decodeInfo(*info, event.Info); !r) return tl::unexpected(r.error());
   }
   return event;
