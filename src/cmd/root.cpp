@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "cli/log_flags.h"
+#include "cmd/cancel.h"
+#include "cmd/environment/environment.h"
+#include "cmd/invocation/invocation.h"
+#include "cmd/project/project.h"
 #include "cmd/project_commands.h"
+#include "cmd/reattach.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
 #include "platform/platform.h"
@@ -208,6 +213,24 @@ std::unique_ptr<Command> createSlCommand(dep::Builder& builder) {
   return c;
 }
 
+std::unique_ptr<Command> createEnvironmentCommand(dep::Builder& builder) {
+  auto c = group("environment COMMAND [ARGS]...", "Interact with vyn environments");
+  c->aliases = {"env"};
+  c->AddCommand(environment::Show(builder));
+  c->AddCommand(environment::Test(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createProjectCommand(dep::Builder& builder) {
+  auto c = group("project COMMAND [ARGS]...", "Interact with vyn projects");
+  c->AddCommand(project::Use(builder));
+  return c;
+}
+
+std::unique_ptr<Command> createInvocationCommand(dep::Builder& builder) {
+  return invocation::Invocation(builder);
+}
+
 std::unique_ptr<Command> createSqlfluffCommand(dep::Builder& builder) {
   auto c = group("sqlfluff COMMAND [ARGS]...", "Invoke SQLFluff commands");
   c->longText = "SQLFluff is a modular SQL linter for humans.";
@@ -223,12 +246,18 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   auto root = Root(builder);
   root->AddCommand(Run(builder));
   root->AddCommand(Build(builder));
+  root->AddCommand(Cancel(builder));
   root->AddCommand(Clone(builder));
   root->AddCommand(Compile(builder));
+  root->AddCommand(environment::Debug(builder));
   root->AddCommand(Deps(builder));
   root->AddCommand(createDocsCommand(builder));
+  root->AddCommand(createEnvironmentCommand(builder));
+  root->AddCommand(createInvocationCommand(builder));
   root->AddCommand(List(builder));
   root->AddCommand(Parse(builder));
+  root->AddCommand(createProjectCommand(builder));
+  root->AddCommand(Reattach(builder));
   root->AddCommand(Retry(builder));
   root->AddCommand(RunOperation(builder));
   root->AddCommand(Seed(builder));

@@ -48,6 +48,7 @@ struct Options {
   FailureMode failure_mode = FailureMode::kNone;
   std::size_t events_page_size = 1000;       // most events in one page
   std::string connection_type = "postgres";  // warehouse type of the development environment
+  bool tunnel_enabled = false;               // postgres/redshift: connect through the SSH tunnel
   bool has_development_environment = true;   // false: 404 on development_environment
   int query_pending_polls = 2;  // non-final statuses a semantic-layer query/export goes through
   bool quiet = true;            // false: one access-log line per request on stderr
@@ -233,6 +234,8 @@ class Server {
 
   // --- development environment and semantic layer ----------------------------------------
   void SetConnectionType(const std::string& type);
+  // postgres/redshift: whether the connection goes through the SSH tunnel.
+  void SetTunnelEnabled(bool enabled);
   // nullopt: available once the project has had an invocation (the default).
   void SetSemanticManifestAvailable(std::optional<bool> available);
 

@@ -21,6 +21,7 @@ Options:
   --failure-mode M         none, fail-runs or fail-connection (default none)
   --connection-type T      warehouse type of the development environment (default postgres)
   --no-dev-environment     answer 404 for the development environment
+  --tunnel                 postgres/redshift development environment behind an SSH tunnel
   --page-size N            most events per page (default 1000)
   --project-id ID          project id to serve (default 70403103953001)
   --token TOKEN            token to accept (default: a fixed emulator token)
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
       o.quiet = false;
     } else if (arg == "--no-dev-environment") {
       o.has_development_environment = false;
+    } else if (arg == "--tunnel") {
+      o.tunnel_enabled = true;
     } else if (!need()) {
       return Fail(fmt::format("unknown option or missing value: {}", arg));
     } else if (arg == "--port") {

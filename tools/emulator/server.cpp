@@ -140,7 +140,7 @@ std::string RecordJson(const Invocation& inv, const View& v) {
 }
 
 // A realistic development environment record for the given warehouse type.
-std::string DevEnvJson(const Options& o, const std::string& type) {
+std::string DevEnvJson(const Options& o, const std::string& type, bool tunnel) {
   using ojson = nlohmann::ordered_json;
   auto num = [](const std::string& s) -> std::int64_t {
     try {
@@ -188,7 +188,7 @@ std::string DevEnvJson(const Options& o, const std::string& type) {
             {"port", type == "redshift" ? 5439 : 5432},
             {"username", "emulator_user"},
             {"dbschema", "vyn_emulator"},
-            {"tunnel_enabled", false},
+            {"tunnel_enabled", tunnel},
             {"tunnel_config",
              {{"username", "tunnel"},
               {"int", 22},
@@ -309,7 +309,10 @@ Fault Fault::Status(int status, std::string body, std::string content_type) {
 
 struct Server::Impl {
   explicit Impl(Options o)
-      : opts(std::move(o)), connection_type(opts.connection_type), sl(opts.query_pending_polls) {}
+      : opts(std::move(o)),
+        connection_type(opts.connection_type),
+        tunnel_enabled(opts.tunnel_enabled),
+        sl(opts.query_pending_polls) {}
 
   struct OverrideRule {
     int id;
@@ -348,6 +351,7 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<Invocation>> invocations;
   std::vector<std::string> order;
   std::string connection_type;
+  bool tunnel_enabled = false;
   std::optional<bool> manifest;
   detail::SemanticLayer sl;
 
@@ -553,7 +557,7 @@ struct Server::Impl {
       if (!opts.has_development_environment) {
         return DetailOut(404, "development environment not found");
       }
-      return JsonOut(200, DevEnvJson(opts, connection_type));
+      return JsonOut(200, DevEnvJson(opts, connection_type, tunnel_enabled));
     }
     if (seg.size() >= 2 && seg.size() <= 3 && seg[0] == "invocations") {
       std::string id(seg[1]);
@@ -1171,6 +1175,11 @@ std::vector<std::string> Server::InvocationIds() const {
 void Server::SetConnectionType(const std::string& type) {
   std::lock_guard lock(impl_->mu);
   impl_->connection_type = type;
+}
+
+void Server::SetTunnelEnabled(bool enabled) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnel_enabled = enabled;
 }
 
 void Server::SetSemanticManifestAvailable(std::optional<bool> available) {

@@ -1,0 +1,21 @@
+// `vyn invocation list`: the project's active invocations.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "cli/records.h"
+#include "cmd/command.h"
+#include "dep/builder.h"
+
+namespace vyn::invocation {
+
+// The `invocation` group with its subcommands.
+std::unique_ptr<cmd::Command> Invocation(dep::Builder& builder);
+std::unique_ptr<cmd::Command> List(dep::Builder& builder);
+cmd::Handler listCommandHandler(dep::Builder& builder);
+
+// "Active Invocations:", then five rows and an empty line per invocation, at info level.
+void listRenderResult(const std::vector<cli::GetInvocationResponse>& invocations);
+
+}  // namespace vyn::invocation
