@@ -1,30 +1,37 @@
 #include "cmd/cancel.h"
 
-#include "cli/client.h"
-#include "state/manager.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
 
+Result<CancelOptions> readCancelOptions(const Command& command) {
+  OptionReader r(command);
+  CancelOptions o;
+  o.id = r.String("id");
+  return r.Finish(std::move(o));
+}
+
+void runCancel(Session& session, const CancelOptions& options) {
+  std::string id = options.id;
+  if (id.empty()) {
+    auto latest = session.manager->GetLatestInvocationID();
+    if (!latest) {
+      dlog::Fatalf("Encountered an error: cannot cancel the most recent invocation - {}",
+                   latest.error());
+    }
+    id = *latest;
+  }
+  if (auto canceled = session.client->CancelInvocation(id); !canceled) {
+    dlog::Fatal(canceled.error());
+  }
+}
+
 Handler cancelCommandHandler(dep::Builder& builder) {
   return [&builder](Command& command, const std::vector<std::string>&) -> Result<void> {
-    auto config = builder.LoadConfiguration();
-    if (!config) dlog::Fatalf("Encountered an error loading configuration: {}", config.error());
-    auto manager = builder.GetStateManager(*config);
-    if (!manager) dlog::Fatalf("Encountered an error loading state: {}", manager.error());
-    auto client = builder.CreateVYNClient(*config);
-
-    auto id = command.GetString("id");
-    if (!id) dlog::Fatal(id.error());
-    if (id->empty()) {
-      auto latest = (*manager)->GetLatestInvocationID();
-      if (!latest) {
-        dlog::Fatalf("Encountered an error: cannot cancel the most recent invocation - {}",
-                     latest.error());
-      }
-      *id = *latest;
-    }
-    if (auto canceled = client->CancelInvocation(*id); !canceled) dlog::Fatal(canceled.error());
+    Session session = OpenSession(builder);
+    auto options = readCancelOptions(command);
+    if (!options) dlog::Fatal(options.error());
+    runCancel(session, *options);
     return {};
   };
 }

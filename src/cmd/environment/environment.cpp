@@ -332,6 +332,39 @@ void renderConnectionTestDetails(const std::string& connectionType,
   dlog::Infof("{:<32} {}", label, util::CleanErr(result));
 }
 
+Result<ShowOptions> readShowOptions(const cmd::Command& command) {
+  cmd::OptionReader r(command);
+  ShowOptions o;
+  o.projectPaths = r.Bool("project-paths");
+  return r.Finish(std::move(o));
+}
+
+void runShow(const dep::Builder& builder, const config::CLI& config, const ShowOptions& options,
+             bool runConnectionTest) {
+  renderLocalConfig(config, builder.CLIVersion(), builder.OSInfo(), options.projectPaths);
+
+  std::shared_ptr<cli::Client> client = builder.CreateVYNClient(config);
+  // Both requests run while the handler waits; only this thread prints, in a fixed order.
+  auto environment = std::async(std::launch::async, [client, id = config.ProjectID] {
+    return client->GetDevelopmentEnvironment(id);
+  });
+  std::future<ConnectionTestResult> test;
+  if (runConnectionTest) {
+    test = std::async(std::launch::async, [client] { return testEnvironmentConnection(*client); });
+  }
+
+  auto env = environment.get();
+  if (!env) dlog::Fatalf("Encountered an error loading cloud configuration: {}", env.error());
+  renderCloudConfig(config, *env);
+  renderConnectionDetails(env->Credentials);
+
+  if (runConnectionTest) {
+    ConnectionTestResult result = test.get();
+    if (result.undecodable) dlog::Fatal(*result.undecodable);
+    renderConnectionTestDetails(env->Credentials.Type, result.failure);
+  }
+}
+
 cmd::Handler showCommandHandler(dep::Builder& builder, bool runConnectionTest) {
   return [&builder, runConnectionTest](cmd::Command& command,
                                        const std::vector<std::string>&) -> Result<void> {
@@ -340,31 +373,9 @@ cmd::Handler showCommandHandler(dep::Builder& builder, bool runConnectionTest) {
     if (!config) {
       dlog::Fatalf("Encountered an error loading local configuration: {}", config.error());
     }
-    auto projectPaths = command.GetBool("project-paths");
-    if (!projectPaths) dlog::Fatal("Encountered an error getting project paths flag value");
-    renderLocalConfig(*config, builder.CLIVersion(), builder.OSInfo(), *projectPaths);
-
-    std::shared_ptr<cli::Client> client = builder.CreateVYNClient(*config);
-    // Both requests run while the handler waits; only this thread prints, in a fixed order.
-    auto environment = std::async(std::launch::async, [client, id = config->ProjectID] {
-      return client->GetDevelopmentEnvironment(id);
-    });
-    std::future<ConnectionTestResult> test;
-    if (runConnectionTest) {
-      test =
-          std::async(std::launch::async, [client] { return testEnvironmentConnection(*client); });
-    }
-
-    auto env = environment.get();
-    if (!env) dlog::Fatalf("Encountered an error loading cloud configuration: {}", env.error());
-    renderCloudConfig(*config, *env);
-    renderConnectionDetails(env->Credentials);
-
-    if (runConnectionTest) {
-      ConnectionTestResult result = test.get();
-      if (result.undecodable) dlog::Fatal(*result.undecodable);
-      renderConnectionTestDetails(env->Credentials.Type, result.failure);
-    }
+    auto options = readShowOptions(command);
+    if (!options) dlog::Fatal("Encountered an error getting project paths flag value");
+    runShow(builder, *config, *options, runConnectionTest);
     return {};
   };
 }

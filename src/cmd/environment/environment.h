@@ -19,8 +19,17 @@ std::unique_ptr<cmd::Command> Debug(dep::Builder& builder);
 std::unique_ptr<cmd::Command> Show(dep::Builder& builder);
 std::unique_ptr<cmd::Command> Test(dep::Builder& builder);
 
+struct ShowOptions {
+  bool projectPaths = false;  // add the project's path lists to the local section
+};
+
+Result<ShowOptions> readShowOptions(const cmd::Command& command);
+
 // The handler all three share; `runConnectionTest` adds the remote check and its result line.
 cmd::Handler showCommandHandler(dep::Builder& builder, bool runConnectionTest);
+// Everything after the configuration is loaded: the sections and, with the test, its result.
+void runShow(const dep::Builder& builder, const config::CLI& config, const ShowOptions& options,
+             bool runConnectionTest);
 
 // The sections, each a header, its rows and an empty line, all at info level.
 void renderLocalConfig(const config::CLI& config, const std::string& cliVersion,

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/client.h"
 #include "cmd/util/display.h"
 #include "terminal/dlog/dlog.h"
 
@@ -34,15 +33,20 @@ void listRenderResult(const std::vector<cli::GetInvocationResponse>& invocations
   }
 }
 
+void runList(cli::Client& client, const config::CLI& config) {
+  auto listed = client.ListVynInvocations(config.ProjectID);
+  if (!listed) dlog::Fatal(listed.error());
+  listRenderResult(listed->Invocations);
+}
+
+// No invocation-id cache here: listing works without a home folder to keep one in.
 cmd::Handler listCommandHandler(dep::Builder& builder) {
   return [&builder](cmd::Command&, const std::vector<std::string>&) -> Result<void> {
     dlog::DisableInteractivity();
     auto config = builder.LoadConfiguration();
     if (!config) dlog::Fatalf("Encountered an error loading configuration: {}", config.error());
     auto client = builder.CreateVYNClient(*config);
-    auto listed = client->ListVynInvocations(config->ProjectID);
-    if (!listed) dlog::Fatal(listed.error());
-    listRenderResult(listed->Invocations);
+    runList(*client, *config);
     return {};
   };
 }

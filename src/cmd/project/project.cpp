@@ -42,6 +42,52 @@ std::string model::View() const {
   return design::ListPageStyle().Render(list.View());
 }
 
+Result<UseOptions> readUseOptions(const cmd::Command& command) {
+  cmd::OptionReader r(command);
+  UseOptions o;
+  o.id = r.String("id");
+  return r.Finish(std::move(o));
+}
+
+void runUse(config::CLI& config, const UseOptions& options) {
+  if (!options.id.empty()) {
+    if (auto set = config.SetActiveProject(options.id); !set) {
+      dlog::Fatalf("Encountered an error {}", set.error());
+    }
+    dlog::Infof("Set project with ID {} as the active project", options.id);
+    return;
+  }
+
+  if (config.InteractivityDisabled) {
+    dlog::Infof(
+        "Terminal interactivity disabled. If you wish to set an active project without "
+        "interactivity, please provide a project ID using the --id flag.");
+    return;
+  }
+
+  std::vector<std::shared_ptr<const components::Item>> items;
+  for (const auto& p : config.CloudProjects()) {
+    items.push_back(std::make_shared<item>(p.ProjectID, p.AccountHost));
+  }
+  components::List list = components::NewList(std::move(items));
+  list.SetTitle(
+      fmt::format("Current active project: {}\n\nSelect a new active project", config.ProjectID));
+  list.Styles().colors = !config.ColorsDisabled;
+  model screen(std::move(list));
+
+  // No status line may animate over the screen.
+  dlog::Pause();
+  if (auto ran = components::RunProgram(screen); !ran) {
+    dlog::Fatalf("Encountered an error {}", ran.error());
+  }
+  // The file changes only after the screen has ended, and only for a choice.
+  if (screen.choice) {
+    if (auto set = config.SetActiveProject(screen.choice->id); !set) {
+      dlog::Fatalf("Encountered an error {}", set.error());
+    }
+  }
+}
+
 cmd::Handler useCommandHandler(dep::Builder& builder) {
   return [&builder](cmd::Command& command, const std::vector<std::string>&) -> Result<void> {
     auto config = builder.LoadConfiguration();
@@ -53,44 +99,9 @@ cmd::Handler useCommandHandler(dep::Builder& builder) {
           dlog::YellowString("WARNING:"));
       return {};
     }
-
-    auto id = command.GetString("id");
-    if (!id) dlog::Fatal(id.error());
-    if (!id->empty()) {
-      if (auto set = config->SetActiveProject(*id); !set) {
-        dlog::Fatalf("Encountered an error {}", set.error());
-      }
-      dlog::Infof("Set project with ID {} as the active project", *id);
-      return {};
-    }
-
-    if (config->InteractivityDisabled) {
-      dlog::Infof(
-          "Terminal interactivity disabled. If you wish to set an active project without "
-          "interactivity, please provide a project ID using the --id flag.");
-      return {};
-    }
-
-    std::vector<std::shared_ptr<const components::Item>> items;
-    for (const auto& p : config->CloudProjects()) {
-      items.push_back(std::make_shared<item>(p.ProjectID, p.AccountHost));
-    }
-    components::List list = components::NewList(std::move(items));
-    list.SetTitle(fmt::format("Current active project: {}\n\nSelect a new active project",
-                              config->ProjectID));
-    list.Styles().colors = !config->ColorsDisabled;
-    model screen(std::move(list));
-
-    // No status line may animate over the screen.
-    dlog::Pause();
-    if (auto ran = components::RunProgram(screen); !ran) {
-      dlog::Fatalf("Encountered an error {}", ran.error());
-    }
-    if (screen.choice) {
-      if (auto set = config->SetActiveProject(screen.choice->id); !set) {
-        dlog::Fatalf("Encountered an error {}", set.error());
-      }
-    }
+    auto options = readUseOptions(command);
+    if (!options) dlog::Fatal(options.error());
+    runUse(*config, *options);
     return {};
   };
 }

@@ -6,13 +6,21 @@
 #include <string>
 
 #include "cmd/command.h"
+#include "config/cli.h"
 #include "dep/builder.h"
 #include "terminal/components/list.h"
 
 namespace vyn::project {
 
-std::unique_ptr<cmd::Command> Use(dep::Builder& builder);
+struct UseOptions {
+  std::string id;  // empty: choose from the list
+};
+
+Result<UseOptions> readUseOptions(const cmd::Command& command);
+// Sets the active project from the options or the list; fatal on errors.
+void runUse(config::CLI& config, const UseOptions& options);
 cmd::Handler useCommandHandler(dep::Builder& builder);
+std::unique_ptr<cmd::Command> Use(dep::Builder& builder);
 
 // One credentials entry in the list.
 struct item : components::Item {
