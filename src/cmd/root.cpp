@@ -7,6 +7,8 @@
 
 #include "cli/log_flags.h"
 #include "cmd/cancel.h"
+#include "cmd/clean.h"
+#include "cmd/docs_serve.h"
 #include "cmd/environment/environment.h"
 #include "cmd/invocation/invocation.h"
 #include "cmd/project/project.h"
@@ -198,6 +200,7 @@ std::unique_ptr<Command> createDocsCommand(dep::Builder& builder) {
   auto c = group("docs COMMAND [ARGS]...",
                  "Generate or serve the documentation website for your project");
   c->AddCommand(DocsGenerate(builder));
+  c->AddCommand(DocsServe(builder));
   return c;
 }
 
@@ -247,6 +250,7 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   root->AddCommand(Run(builder));
   root->AddCommand(Build(builder));
   root->AddCommand(Cancel(builder));
+  root->AddCommand(Clean(builder));
   root->AddCommand(Clone(builder));
   root->AddCommand(Compile(builder));
   root->AddCommand(environment::Debug(builder));
