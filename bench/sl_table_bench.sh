@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A query result of 100,000 rows x 8 columns (Base64 -> JSON -> text table) beside
-# `base64 -d | jq -r '.data[] | @tsv'` on the same payload: medians, their ratio and peak memory.
+# `base64 -d | jq -r '.data[] | [.[]] | @tsv'` on the same payload: medians, their ratio and peak
+# memory. (@tsv takes arrays, so each row object goes through [.[]] first.)
 #   bench/sl_table_bench.sh            (REPS=5, ROWS=100000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ import os, statistics, subprocess, sys, time
 tool, payload, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
 runs = {
     "vyn table": [tool, "render", payload],
-    "base64 -d | jq @tsv": ["bash", "-c", f"base64 -d '{payload}' | jq -r '.data[] | @tsv'"],
+    "base64 -d | jq @tsv": ["bash", "-c", f"base64 -d '{payload}' | jq -r '.data[] | [.[]] | @tsv'"],
 }
 def once(argv):
     with open(os.devnull, "wb") as null:
