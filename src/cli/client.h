@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "cli/records.h"
 #include "cli/reply.h"
 #include "config/cli.h"
+#include "net/http.h"
+#include "platform/platform.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -64,9 +67,18 @@ class Client {
 
 // Knobs for tests; the defaults are what the program uses.
 struct ClientOptions {
-  Sleeper sleep;  // empty: std::this_thread::sleep_for
+  Sleeper sleep;  // empty: a real sleep that a pause request or the client's end cuts short
   RetryPolicy retry;
   std::chrono::milliseconds pollInterval{1000};
+  net::Limits limits;
+  // Arms the interrupt handler. Empty: platform::OnTerminationSignal.
+  std::function<void(std::function<void(platform::TerminationSignal)>)> onTerminationSignal;
+  // Reads the answer to the cancel-or-detach prompt. Empty: one line of standard input (empty at
+  // the end of input).
+  std::function<std::string()> readAnswer;
+  // Ends the process once the interrupt handler is done. Empty: platform::ExitProcess. A
+  // replacement that returns lets the handler return.
+  std::function<void(int status)> exit;
 };
 
 // The implementation behind Client (the builder's CreateVYNClient makes one).

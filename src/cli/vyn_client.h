@@ -12,6 +12,11 @@ namespace vyn::cli {
 class VynClient final : public Client {
  public:
   VynClient(const config::CLI& config, std::string requestSource, ClientOptions options);
+  // Stops the background tasks (event streams, artifact downloads) and joins them: their queues
+  // are closed, their requests and waits cut short.
+  ~VynClient() override;
+  VynClient(const VynClient&) = delete;
+  VynClient& operator=(const VynClient&) = delete;
 
   Result<void> CancelInvocation(const std::string& invocationId) override;
   std::shared_ptr<ErrorChannel> GetCommandArtifacts(const std::string& invocationId,
@@ -29,7 +34,7 @@ class VynClient final : public Client {
   // The pause (false) and resume (true) requests of the running event streams.
   std::shared_ptr<util::Channel<bool>> EventStreamingToggle() const;
 
-  // Shared with the background tasks, which may outlive a call (never the process).
+  // Shared with the background tasks and the interrupt handler.
   struct State;
 
  private:

@@ -1,6 +1,7 @@
 #include "config/yaml_read.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -36,11 +37,39 @@ Result<std::string> ReadFile(const std::string& path, int* errnum) {
     if (errnum != nullptr) *errnum = e;
     return Err(util::SysError(op, path, e));
   };
+  auto refuse = [&](int e, std::string message) -> Result<std::string> {
+    if (errnum != nullptr) *errnum = e;
+    return Err(std::move(message));
+  };
+  const auto notRegular = [&] {
+    return refuse(EINVAL, fmt::format("open {}: not a regular file", path));
+  };
+  const auto tooLarge = [&] {
+    return refuse(EFBIG, fmt::format("read {}: larger than {} MB", path, kMaxFileSize >> 20));
+  };
+  // Checked before opening: opening a FIFO would wait for a writer, and a device may never end.
+  auto before = platform::Stat(path);
+  if (!before) return fail("open", before.error());
+  if (before->type == platform::FileType::Directory) return fail("read", EISDIR);
+  if (before->type != platform::FileType::Regular) return notRegular();
   auto file = platform::File::Open(path, platform::File::Mode::Read);
   if (!file) return fail("open", file.error());
-  auto text = file->ReadToEnd();
-  if (!text) return fail("read", text.error());
-  return std::move(*text);
+  auto status = file->Status();
+  if (!status) return fail("read", status.error());
+  if (status->type != platform::FileType::Regular) return notRegular();
+  if (status->size > kMaxFileSize) return tooLarge();
+  // The file may grow while it is read: never take more than the limit.
+  std::string text;
+  text.reserve(static_cast<size_t>(status->size));
+  char buffer[65536];
+  for (;;) {
+    auto n = file->Read(buffer, sizeof buffer);
+    if (!n) return fail("read", n.error());
+    if (*n == 0) break;
+    if (text.size() + *n > kMaxFileSize) return tooLarge();
+    text.append(buffer, *n);
+  }
+  return text;
 }
 
 YAML::Node Parse(const std::string& text) {

@@ -1,6 +1,7 @@
 // Reading helpers shared by the configuration file readers (not part of the public API).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,11 @@ class ShapeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the whole file; on failure the system error is returned and *errnum (if given) is set.
+// Largest configuration file read; anything bigger is refused rather than read into memory.
+inline constexpr uint64_t kMaxFileSize = 16u << 20;
+
+// Reads the whole of a regular file of at most kMaxFileSize bytes; on failure the error is
+// returned and *errnum (if given) is set (EINVAL: not a regular file, EFBIG: too large).
 Result<std::string> ReadFile(const std::string& path, int* errnum = nullptr);
 
 // Parses one YAML document. Throws YAML::Exception or ShapeError; callers convert.

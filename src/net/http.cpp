@@ -100,6 +100,10 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+int abandonTransfer(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+}
+
 // One handle per thread: curl_easy_reset keeps its connection and TLS session caches.
 CURL* threadHandle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -110,6 +114,11 @@ CURL* threadHandle() {
 
 void GlobalInit() {
   std::call_once(g_initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void PrepareGlobalInit() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_THREADSAFE) == 0) GlobalInit();
 }
 
 FormPart FormPart::Field(std::string name, std::string value) {
@@ -129,7 +138,8 @@ FormPart FormPart::File(std::string name, std::string filePath, std::string file
   return p;
 }
 
-Transport::Transport(std::vector<Header> headers) : headers_(std::move(headers)) {}
+Transport::Transport(std::vector<Header> headers, Limits limits)
+    : headers_(std::move(headers)), limits_(limits) {}
 
 Response Transport::Do(const Request& request) const {
   GlobalInit();
@@ -189,7 +199,14 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addEnvironmentTrust);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits_.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.lowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.lowSpeedSeconds);
+  if (request.abandon) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandonTransfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -235,6 +252,7 @@ Response Transport::Do(const Request& request) const {
     if (sink.tooLarge) detail = "the error reply is too large";
     out.error = fmt::format("{} \"{}\": {}", request.method, request.url, detail);
     out.transientError = isTransient(rc) && sink.writeErrno == 0 && !sink.tooLarge;
+    out.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
   }
   // The handle outlives these lists; it must not keep pointers to them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -242,6 +260,7 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   return out;
 }
 

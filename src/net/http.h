@@ -4,15 +4,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vyn::net {
 
-// Initialises libcurl for the whole process. Call from main before any thread starts; calling it
-// again is harmless. Transport::Do calls it too, for programs (tests) that did not.
+// Initialises libcurl for the whole process on first use (Transport::Do calls it); calling it
+// again is harmless. Its cost (the TLS library's set-up) is paid only by commands that talk to
+// the service.
 void GlobalInit();
+
+// Called from main before any thread starts: a libcurl whose global set-up is not thread-safe is
+// initialised at once; a thread-safe one is left to its first use.
+void PrepareGlobalInit();
+
+// When a transfer gives up. A peer that accepts the connection and then goes silent, or drips
+// bytes, becomes a time-out error instead of a hang. Defaults are build settings.
+struct Limits {
+  long connectTimeoutSeconds = VYN_CONNECT_TIMEOUT_SECONDS;
+  // A transfer that moves fewer than lowSpeedBytes per second for lowSpeedSeconds is aborted.
+  long lowSpeedBytes = VYN_LOW_SPEED_BYTES;
+  long lowSpeedSeconds = VYN_LOW_SPEED_SECONDS;
+};
 
 struct Header {
   std::string name;
@@ -43,6 +58,9 @@ struct Request {
   // When set, the body of a 200 reply is written to this file (created or truncated) instead of
   // Response::body, so a download of any size takes no memory; other replies stay in memory.
   std::string saveTo;
+  // Polled while the transfer runs (about every second when idle, more often when busy); true
+  // aborts it and the reply carries aborted.
+  std::function<bool()> abandon;
 };
 
 // What came back. status is 0 when no reply arrived; error is set when the exchange failed (before
@@ -53,6 +71,8 @@ struct Response {
   std::optional<std::string> error;
   // The failure is of a kind that may pass: refused or reset connection, time-out, truncated reply.
   bool transientError = false;
+  // The request's abandon predicate stopped the transfer.
+  bool aborted = false;
 };
 
 // Stamps every request, redirected ones included, with the given headers. Each thread keeps one
@@ -60,11 +80,12 @@ struct Response {
 // per request. Safe for concurrent use.
 class Transport {
  public:
-  explicit Transport(std::vector<Header> headers);
+  explicit Transport(std::vector<Header> headers, Limits limits = {});
   Response Do(const Request& request) const;
 
  private:
   std::vector<Header> headers_;
+  Limits limits_;
 };
 
 }  // namespace vyn::net

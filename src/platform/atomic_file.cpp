@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "util/files.h"
 
 namespace vyn::platform {
@@ -21,6 +22,8 @@ tl::expected<AtomicFile, AtomicFile::Failure> AtomicFile::Create(const std::stri
     return tl::unexpected(Failure{"open", file.error(), out.tmp_});
   }
   out.file_ = std::move(*file);
+  // A signal or a fatal exit before Commit must not leave the partial file behind.
+  TrackTempFile(out.tmp_);
   if (exactPermissions) {
     if (auto r = out.file_.SetPermissions(permissions); !r) {
       return tl::unexpected(Failure{"chmod", r.error(), out.tmp_});
@@ -38,7 +41,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 AtomicFile::~AtomicFile() {
   if (done_) return;
   (void)file_.Close();
-  (void)RemoveFile(tmp_);
+  RemoveTempFile(tmp_);
 }
 
 tl::expected<void, AtomicFile::Failure> AtomicFile::Write(std::string_view data) {
@@ -52,6 +55,7 @@ tl::expected<void, AtomicFile::Failure> AtomicFile::Commit() {
   if (auto r = Rename(tmp_, target_); !r)
     return tl::unexpected(Failure{"rename", r.error(), target_});
   done_ = true;
+  ForgetTempFile(tmp_);
   // Makes the rename itself durable; a failure here no longer risks the file's content.
   SyncDir(util::ParentDir(target_));
   return {};

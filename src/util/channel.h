@@ -66,6 +66,12 @@ class Channel {
     return closed_;
   }
 
+  // True while a sender's value waits for a receiver.
+  bool Pending() const {
+    std::lock_guard lock(mu_);
+    return slot_.has_value() && !closed_;
+  }
+
  private:
   std::optional<T> takeLocked() {
     if (!slot_.has_value()) return std::nullopt;

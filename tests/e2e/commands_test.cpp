@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "emulator/emulator.h"
@@ -70,6 +74,10 @@ class Commands : public ::testing::Test {
   // Colours on (a colour-capable TERM, no NO_COLOR), no project overrides from the environment.
   ProcResult vyn(const std::vector<std::string>& args,
                  std::map<std::string, std::string> env = {}) {
+    return RunVyn(args, options(std::move(env)));
+  }
+
+  RunOptions options(std::map<std::string, std::string> env = {}) {
     RunOptions o;
     o.cwd = project_.string();
     o.env = {{"HOME", home_.string()},
@@ -86,7 +94,7 @@ class Commands : public ::testing::Test {
     for (const auto& [k, v] : env) {
       o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), k), o.unsetEnv.end());
     }
-    return RunVyn(args, o);
+    return o;
   }
 
   static std::vector<emulator::RecordedRequest> creates() {
@@ -301,6 +309,48 @@ TEST_F(Commands, UnparseableEventStopsTheCommand) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Encountered an error: "));
   EXPECT_THAT(server_->Requests("GET", kArtifacts), IsEmpty());
+}
+
+// A signal while the project is uploaded (before the interrupt handler is armed) ends the process
+// as it would by default, but neither the temporary archive nor a hidden cursor survives it.
+TEST_F(Commands, SignalDuringUploadLeavesNoArchiveAndShowsTheCursor) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool terminal;
+  };
+  for (const Case& c :
+       {Case{"SIGTERM, piped", SIGTERM, false}, Case{"SIGINT, in a terminal", SIGINT, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path tmp = root_ / ("tmp-" + std::to_string(c.signal));
+    fs::create_directories(tmp);
+    std::atomic<int> pid{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    // The upload is held until the child has gone: the signal arrives while it waits.
+    server_->SetOverride("POST", kCreate, [&](const emulator::RecordedRequest&) {
+      if (pid.load() > 0) kill(pid.load(), c.signal);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended; });
+      return std::optional<emulator::Reply>(emulator::Reply::Detail(500, "gone"));
+    });
+    RunOptions o = options({{"TMPDIR", tmp.string()}});
+    o.started = [&](int p) { pid = p; };
+    ProcResult r = c.terminal ? RunInTerminal(VYN_BINARY, {"run"}, o) : RunVyn({"run"}, o);
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    if (c.terminal) {
+      const auto hidden = r.out.rfind("\x1b[?25l");
+      ASSERT_NE(hidden, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\x1b[?25h", hidden), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

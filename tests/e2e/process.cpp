@@ -86,6 +86,7 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (options.started) options.started(pid);
   if (options.input) {
     const std::string& in = *options.input;
     size_t off = 0;
@@ -159,6 +160,7 @@ ProcResult RunInTerminal(const std::string& program, const std::vector<std::stri
     exec.Run();
     _exit(127);
   }
+  if (options.started) options.started(pid);
   ProcResult result;
   bool typed = !options.input.has_value();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);

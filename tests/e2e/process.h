@@ -1,6 +1,7 @@
 // Runs the built vyn binary as a child process and captures what it prints.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ struct RunOptions {
   std::string cwd;                         // working directory; empty keeps the current one
   std::optional<std::string> input;        // standard input; closed at once when absent
   int timeoutSeconds = 60;
+  std::function<void(int pid)> started;  // called with the child's process id once it runs
 };
 
 struct ProcResult {

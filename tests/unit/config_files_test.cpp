@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +187,45 @@ TEST(ConfigFiles, MissingAndUnreadableFiles) {
   p = LoadVynProjectYml(t.root());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "read " + t.path("vyn_project.yml") + ": is a directory");
+}
+
+// A configuration file that is a device, a FIFO or huge is refused instead of read until memory
+// runs out or waited on for ever.
+TEST(ConfigFiles, OnlyRegularFilesOfSaneSize) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string error;  // after the path
+  };
+  const std::vector<Kind> kinds = {
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       ": not a regular file"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       ": not a regular file"},
+      {"16 MB and a byte",
+       [](const std::string& p) {
+         { std::ofstream(p) << "name: x\n"; }
+         std::filesystem::resize_file(p, (16u << 20) + 1);
+       },
+       ": larger than 16 MB"},
+  };
+  for (const Kind& k : kinds) {
+    for (const char* file : {"vyn_cloud.yml", "vyn_project.yml"}) {
+      SCOPED_TRACE(std::string(k.name) + " as " + file);
+      TempTree t;
+      const std::string path = t.path(file);
+      k.make(path);
+      const bool cloud = std::string(file) == "vyn_cloud.yml";
+      auto messageOf = [](const auto& r) {
+        return r ? std::string("loaded") : r.error().message();
+      };
+      const std::string message =
+          cloud ? messageOf(LoadVynCloudYml(t.root())) : messageOf(LoadVynProjectYml(t.root()));
+      const char* op = k.error == ": not a regular file" ? "open " : "read ";
+      EXPECT_EQ(message, op + path + k.error);
+    }
+  }
 }
 
 TEST(ConfigFiles, EmptyFolderMeansWorkingDirectory) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/platform.h"
@@ -22,8 +23,20 @@ struct loggingConfig {
   bool CorePrintEventAllowed = false;
 };
 
+// Written by the command's thread after the interrupt handler is armed and read by that
+// handler's thread when it prints, hence the lock.
 struct loggingContext {
+  mutable std::mutex mu;
   std::string InvocationID;
+
+  std::string invocationID() const {
+    std::lock_guard lock(mu);
+    return InvocationID;
+  }
+  void setInvocationID(std::string id) {
+    std::lock_guard lock(mu);
+    InvocationID = std::move(id);
+  }
 };
 
 Hooks withDefaults(Hooks hooks) {
@@ -40,9 +53,11 @@ Hooks withDefaults(Hooks hooks) {
     };
   }
   if (!hooks.sleep) hooks.sleep = detail::SleepFor;
-  if (!hooks.exit) hooks.exit = [](int status) { std::_Exit(status); };
+  if (!hooks.exit) hooks.exit = [](int status) { platform::ExitProcess(status); };
   return hooks;
 }
+
+void restoreTerminalAtExit();
 
 // The one process-wide logger. The live status line's animation task runs until the process
 // ends, so the production instance is never destroyed (see logging()).
@@ -53,6 +68,8 @@ struct logging {
     colorsUnavailable =
         (noColor && !noColor->empty()) || (term && *term == "dumb") || !hooks.stdoutIsTerminal();
     liveLogger = LiveLogger::NewLiveLogger({hooks.writeStdout, hooks.writeStderr, hooks.sleep});
+    static std::once_flag registered;
+    std::call_once(registered, [] { platform::AddExitCleanup(restoreTerminalAtExit); });
   }
 
   Hooks hooks;
@@ -70,6 +87,11 @@ logging*& instance() {
 }
 
 logging& state() { return *instance(); }
+
+// A process that ends while the status line animates must not leave the cursor hidden.
+void restoreTerminalAtExit() {
+  if (logging* l = instance(); l != nullptr && l->liveLogger) l->liveLogger->RestoreTerminal();
+}
 
 bool shouldUseLiveLogger(const logging& l) {
   return !l.config.InteractivityDisabled && l.config.Format == LogFormat::Plain;
@@ -128,7 +150,7 @@ void output(LogLevel level, std::string_view raw, bool isStatus) {
 StructuredEvent buildCLIEvent(LogLevel level, std::string_view text, const logging& l) {
   StructuredEvent event = NewStructuredEvent();
   event.Info.Code = "Z050";
-  event.Info.InvocationID = l.context.InvocationID;
+  event.Info.InvocationID = l.context.invocationID();
   event.Info.Level = LevelName(level);
   event.Info.Msg = text;
   event.Info.Ts = FormatRFC3339Nano(l.hooks.now());
@@ -181,7 +203,7 @@ void DisableColors() { state().config.ColorsDisabled = true; }
 void SetFormat(LogFormat format) { state().config.Format = format; }
 void SetLogLevel(LogLevel level) { state().config.Level = level; }
 void AllowCorePrintEvents() { state().config.CorePrintEventAllowed = true; }
-void SetInvocationID(std::string id) { state().context.InvocationID = std::move(id); }
+void SetInvocationID(std::string id) { state().context.setInvocationID(std::move(id)); }
 
 void Flush() {
   logging& l = state();

@@ -40,11 +40,8 @@ LiveLogger::~LiveLogger() {
 }
 
 void LiveLogger::start() {
-  {
-    std::lock_guard lock(mutex_);
-    active_ = true;
-  }
-  animation_ = std::thread([this] { animate(); });
+  std::lock_guard lock(mutex_);
+  active_ = true;
 }
 
 void LiveLogger::writeStatusLine(std::string& buffer) const {
@@ -62,6 +59,8 @@ void LiveLogger::Status(std::string_view text) {
     std::lock_guard lock(mutex_);
     // The first status starts on a line of its own.
     if (status_.empty()) buffer += '\n';
+    // Commands that never show a status never pay for the animation thread.
+    if (!animation_.joinable()) animation_ = std::thread([this] { animate(); });
     count_ = kMaxDots;
     status_ = text;
     writeStatusLine(buffer);
@@ -95,6 +94,7 @@ void LiveLogger::Pause() {
   std::lock_guard lock(mutex_);
   if (!active_) return;
   out_(kShowCursor);
+  cursorHidden_ = false;
   active_ = false;
   status_.clear();
 }
@@ -105,9 +105,14 @@ void LiveLogger::Flush() {
   active_ = false;
   closed_ = true;
   std::string buffer(kShowCursor);
+  cursorHidden_ = false;
   writeStatusLine(buffer);
   buffer += '\n';
   out_(buffer);
+}
+
+void LiveLogger::RestoreTerminal() {
+  if (cursorHidden_.exchange(false)) out_(kShowCursor);
 }
 
 void LiveLogger::animate() {
@@ -115,7 +120,10 @@ void LiveLogger::animate() {
     std::unique_lock lock(mutex_);
     statusSet_.wait(lock, [this] { return statusSeen_ || stopping_; });
     if (stopping_) return;
-    if (active_) out_(kHideCursor);
+    if (active_) {
+      out_(kHideCursor);
+      cursorHidden_ = true;
+    }
   }
   for (;;) {
     {

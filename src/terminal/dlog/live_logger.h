@@ -2,6 +2,7 @@
 // with up to three dots animated once per second.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,7 +31,7 @@ class LiveLogger {
 
   static constexpr std::chrono::seconds kTick{1};
 
-  // Creates the line and starts its animation task at once.
+  // Creates the line; its animation task starts with the first status.
   static std::unique_ptr<LiveLogger> NewLiveLogger(Sinks sinks = {});
 
   LiveLogger(const LiveLogger&) = delete;
@@ -45,6 +46,9 @@ class LiveLogger {
   void Pause();
   // Closes the line for good: the last status stays without dots, followed by a line break.
   void Flush();
+  // Shows the cursor again if the animation hid it. For a process that is ending: it takes no
+  // lock, so it cannot wait for a thread that holds one.
+  void RestoreTerminal();
 
  private:
   explicit LiveLogger(Sinks sinks);
@@ -68,6 +72,7 @@ class LiveLogger {
   bool stopping_ = false;    // destruction in tests
   std::condition_variable statusSet_;
   std::thread animation_;
+  std::atomic<bool> cursorHidden_{false};
 };
 
 }  // namespace vyn::dlog
