@@ -67,8 +67,9 @@ Emulator startEmulator(const fs::path& dir, const Shape& shape) {
     emulator::ScriptedInvocation script;
     std::string names;
     for (int i = 0; i < shape.artifacts; ++i) {
+      // Each artifact unpacks into its own directory, so every byte lands on disk.
       const std::string name =
-          shape.logs ? "logs/logs.zip" : "target/part" + std::to_string(i) + ".zip";
+          shape.logs ? "logs/logs.zip" : "part" + std::to_string(i) + "/part.zip";
       script.dir_artifacts.push_back(name);
       script.artifacts[name] = zip;
       names += name + "\n";
