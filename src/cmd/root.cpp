@@ -7,11 +7,14 @@
 
 #include "cli/log_flags.h"
 #include "cmd/cancel.h"
+#include "cmd/clean.h"
+#include "cmd/docs_serve.h"
 #include "cmd/environment/environment.h"
 #include "cmd/invocation/invocation.h"
 #include "cmd/project/project.h"
 #include "cmd/project_commands.h"
 #include "cmd/reattach.h"
+#include "cmd/sl/sl.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
 #include "platform/platform.h"
@@ -198,6 +201,7 @@ std::unique_ptr<Command> createDocsCommand(dep::Builder& builder) {
   auto c = group("docs COMMAND [ARGS]...",
                  "Generate or serve the documentation website for your project");
   c->AddCommand(DocsGenerate(builder));
+  c->AddCommand(DocsServe(builder));
   return c;
 }
 
@@ -209,6 +213,10 @@ std::unique_ptr<Command> createSourceCommand(dep::Builder& builder) {
 
 std::unique_ptr<Command> createSlCommand(dep::Builder& builder) {
   auto c = group("sl COMMAND [ARGS]...", "Query metrics or metadata against your semantic layer.");
+  c->AddCommand(sl::List(builder));
+  c->AddCommand(sl::Query(builder));
+  c->AddCommand(sl::Export(builder));
+  c->AddCommand(sl::ExportAll(builder));
   c->AddCommand(Validate(builder));
   return c;
 }
@@ -247,6 +255,7 @@ std::unique_ptr<Command> CreateRootCommand(dep::Builder& builder) {
   root->AddCommand(Run(builder));
   root->AddCommand(Build(builder));
   root->AddCommand(Cancel(builder));
+  root->AddCommand(Clean(builder));
   root->AddCommand(Clone(builder));
   root->AddCommand(Compile(builder));
   root->AddCommand(environment::Debug(builder));

@@ -1,6 +1,7 @@
 // Operating-system services behind one small interface (POSIX now).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ void OnTerminationSignal(std::function<void(TerminationSignal)> handler);
 // Flushes stdout and stderr and ends the process at once with the status, without running
 // destructors (other threads may still be using process-wide objects).
 [[noreturn]] void ExitProcess(int status);
+
+// Options for a listening socket: its address can be reused at once after a restart, but never
+// shared with another listener (so a port in use is reported, not silently split).
+void SetListeningSocketOptions(std::intptr_t socket);
+
+// Opens the URL in the user's default browser through the system's opener (xdg-open, open, or
+// `cmd /c start` on Windows), started directly without a shell. Returns once the opener has
+// started, without waiting for it; an error when it cannot be started.
+Result<void> OpenURL(const std::string& url);
 
 // Creates a new, empty file in the system's temporary directory whose name is prefix, random
 // characters, then suffix. Returns its path.

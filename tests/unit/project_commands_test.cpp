@@ -33,6 +33,11 @@ TEST(ProjectCommands, EachCommandLineSendsItsArguments) {
        {"run", "--vars", "5", "--fail-fast", "--no-fail-fast", "--empty", "--select", "a b",
         "--sample", "3 days"}},
       {{"run"}, {"run", "--no-use-colors"}, cli::RequestType::CLI, true},
+      // clean sends only its own options: globals are neither forwarded nor refused.
+      {{"clean", "--no-defer", "--no-color"}, {"clean", "--no-defer", "--no-use-colors"}},
+      {{"--quiet", "clean", "--fail-fast", "--use-colors", "extra"}, {"clean"}},
+      {{"clean"}, {"clean", "--no-use-colors"}, cli::RequestType::CLI, true},
+      {{"clean", "--log-level", "warning"}, {"clean", "--log-level", "warn"}},
       // Global options go first, in their own order; a name the command also declares is the
       // command's wherever it stands on the line.
       {{"--no-fail-fast", "--partial-parse", "--no-write-json", "--warn-error-options",
