@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "sl/json_result.h"
 
@@ -20,8 +20,9 @@ int gen(const char* path, long rows) {
   static const char* kCities[] = {"Oakland", "San Francisco", "San José", "Berkeley", "東京"};
   static const char* kTypes[] = {"member", "casual"};
   ojson fields = ojson::array();
-  for (const char* name : {"index", "metric_time", "station__city", "trip__user_type",
-                           "trip__start_station", "trips", "revenue", "avg_minutes", "is_weekend"}) {
+  for (const char* name :
+       {"index", "metric_time", "station__city", "trip__user_type", "trip__start_station", "trips",
+        "revenue", "avg_minutes", "is_weekend"}) {
     fields.push_back({{"name", name}});
   }
   ojson data = ojson::array();

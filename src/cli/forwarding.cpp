@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "cmd/command.h"
-#include "terminal/dlog/dlog.h"
 #include "util/strings.h"
 
 namespace vyn::cli {
 namespace {
 
-Result<void> checkForUnsupportedBoolFlag(const cmd::Command& command) {
+Result<void> checkForUnsupportedBoolFlag(const OptionSource& command) {
   for (std::string_view name : {"show"}) {
     auto value = command.GetBool(name);
     if (value && *value) return Errf("unsupported flag: {}", util::Quote(name));
@@ -17,7 +15,7 @@ Result<void> checkForUnsupportedBoolFlag(const cmd::Command& command) {
   return {};
 }
 
-Result<void> checkForUnsupportedStringFlag(const cmd::Command& command) {
+Result<void> checkForUnsupportedStringFlag(const OptionSource& command) {
   for (std::string_view name : {"profile", "profiles-dir", "project-dir", "state", "defer-state",
                                 "target", "target-path", "output", "log-path"}) {
     auto value = command.GetString(name);
@@ -28,12 +26,12 @@ Result<void> checkForUnsupportedStringFlag(const cmd::Command& command) {
 
 }  // namespace
 
-Result<void> CheckCmdFlagsForUnsupportedFlag(const cmd::Command& command) {
+Result<void> CheckCmdFlagsForUnsupportedFlag(const OptionSource& command) {
   if (auto ok = checkForUnsupportedBoolFlag(command); !ok) return ok;
   return checkForUnsupportedStringFlag(command);
 }
 
-Result<Args> getRootCmdFlags(const cmd::Command& parent) {
+Result<Args> getRootCmdFlags(const OptionSource& parent) {
   for (std::string_view name : {"send-anonymous-usage-stats", "no-send-anonymous-usage-stats",
                                 "static-parser", "no-static-parser", "use-colors", "no-use-colors",
                                 "use-experimental-parser", "no-use-experimental-parser"}) {
@@ -52,7 +50,7 @@ Result<Args> getRootCmdFlags(const cmd::Command& parent) {
                   {"cache-selected-only", "no-cache-selected-only", "fail-fast", "partial-parse",
                    "no-partial-parse", "populate-cache", "no-populate-cache", "quiet", "warn-error",
                    "write-json", "no-write-json"});
-  if (!list) dlog::Fatal(list.error().message());
+  if (!list) return Err(list.error());
 
   auto width = parent.GetInt("printer-width");
   if (!width) return Err(width.error());
@@ -67,14 +65,14 @@ Result<Args> getRootCmdFlags(const cmd::Command& parent) {
   return list;
 }
 
-Result<void> BoolFlag(const cmd::Command& command, Args& list, std::string_view name) {
+Result<void> BoolFlag(const OptionSource& command, Args& list, std::string_view name) {
   auto value = command.GetBool(name);
   if (!value) return Err(value.error());
   if (*value) list.push_back(fmt::format("--{}", name));
   return {};
 }
 
-Result<void> StringFlag(const cmd::Command& command, Args& list, std::string_view name) {
+Result<void> StringFlag(const OptionSource& command, Args& list, std::string_view name) {
   auto value = command.GetString(name);
   if (!value) return Err(value.error());
   if (!value->empty()) {
@@ -84,7 +82,7 @@ Result<void> StringFlag(const cmd::Command& command, Args& list, std::string_vie
   return {};
 }
 
-Result<void> StringArrayFlag(const cmd::Command& command, Args& list, std::string_view name) {
+Result<void> StringArrayFlag(const OptionSource& command, Args& list, std::string_view name) {
   auto values = command.GetStringArray(name);
   if (!values) return Err(values.error());
   if (!values->empty()) {
@@ -94,7 +92,7 @@ Result<void> StringArrayFlag(const cmd::Command& command, Args& list, std::strin
   return {};
 }
 
-Result<Args> AppendFlags(const Appender& appender, const cmd::Command& command, Args list,
+Result<Args> AppendFlags(const Appender& appender, const OptionSource& command, Args list,
                          const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
     if (auto ok = appender(command, list, name); !ok) return Err(ok.error());

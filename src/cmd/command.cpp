@@ -573,7 +573,7 @@ std::string Command::HelpText() const {
   return out + UsageText();
 }
 
-Invocation Parse(Command& root, const std::vector<std::string>& argv) {
+Invocation ParseCommandLine(Command& root, const std::vector<std::string>& argv) {
   Invocation inv;
   Command* cur = &root;
   std::vector<std::string> rest = argv;
@@ -709,7 +709,7 @@ int reportError(const Command& c, const Error& error) {
 }  // namespace
 
 int ExecuteCommand(Command& root, const std::vector<std::string>& argv) {
-  Invocation inv = Parse(root, argv);
+  Invocation inv = ParseCommandLine(root, argv);
   Command& c = *inv.command;
   if (inv.error) return reportError(c, *inv.error);
   if (inv.helpRequested) {

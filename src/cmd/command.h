@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/flag_value.h"
+#include "cli/option_source.h"
 #include "util/result.h"
 
 namespace vyn::cmd {
@@ -84,7 +85,7 @@ struct Output {
   std::function<void(std::string_view)> err;
 };
 
-class Command {
+class Command final : public cli::OptionSource {
  public:
   Command(std::string use, std::string shortText);
   Command(const Command&) = delete;
@@ -123,11 +124,11 @@ class Command {
   // of its ancestors (nearest first). Fails when no option of the name exists or it has another
   // type.
   Result<Flag*> Lookup(std::string_view name) const;
-  Result<bool> GetBool(std::string_view name) const;
-  Result<std::string> GetString(std::string_view name) const;
-  Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
+  Result<bool> GetBool(std::string_view name) const override;
+  Result<std::string> GetString(std::string_view name) const override;
+  Result<std::vector<std::string>> GetStringArray(std::string_view name) const override;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
-  Result<std::int64_t> GetInt(std::string_view name) const;
+  Result<std::int64_t> GetInt(std::string_view name) const override;
   Result<std::int64_t> GetCount(std::string_view name) const;
   Result<cli::FlagValue*> GetValue(std::string_view name) const;
 
@@ -201,7 +202,7 @@ struct Invocation {
 };
 
 // Selects the command and fills its options. `argv` excludes the program name.
-Invocation Parse(Command& root, const std::vector<std::string>& argv);
+Invocation ParseCommandLine(Command& root, const std::vector<std::string>& argv);
 
 // Parses and runs the command line; prints parse errors and usage; returns the exit status.
 int ExecuteCommand(Command& root, const std::vector<std::string>& argv);

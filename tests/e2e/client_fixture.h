@@ -1,6 +1,7 @@
 // A client talking to the in-process emulator, inside a temporary project directory.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Strict: every override was used and the client made no request the emulator has no
+    // route for.
+    EXPECT_THAT(server_->FinishTest(), ::testing::IsEmpty());
     fs::current_path(oldCwd_);
     unsetenv("TMPDIR");
     fs::remove_all(root_);

@@ -60,7 +60,12 @@ class Commands : public ::testing::Test {
     server_->WriteCloudYml(home_);
   }
 
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // Strict: every override was used and the client made no request the emulator has no
+    // route for.
+    EXPECT_THAT(server_->FinishTest(), ::testing::IsEmpty());
+    fs::remove_all(root_);
+  }
 
   // Colours on (a colour-capable TERM, no NO_COLOR), no project overrides from the environment.
   ProcResult vyn(const std::vector<std::string>& args,

@@ -503,6 +503,19 @@ TEST_F(EmulatorTest, OverridesAreStrictAboutUse) {
   EXPECT_EQ(res->status, 501);
   ASSERT_EQ(server_->UnexpectedRequests().size(), 1u);
   EXPECT_EQ(server_->UnexpectedRequests()[0].path, "/api/private/cli/v1/invocations/zzz");
+  server_->SetStrict(false);
+
+  // A fixture's end-of-test check: unused overrides and requests no route serves, then a clean
+  // slate. An unknown invocation id has a route (its 404 is an answer); an unknown path has not.
+  EXPECT_EQ(c->Get("/api/private/cli/v1/invocations/nope")->status, 404);
+  EXPECT_EQ(c->Get("/api/private/cli/v1/nowhere")->status, 404);
+  EXPECT_EQ(c->Delete("/api/private/cli/v1/invocations/abc")->status, 405);
+  EXPECT_THAT(server_->FinishTest(),
+              ElementsAre("unused override: GET .*/never",
+                          "unexpected request: GET /api/private/cli/v1/invocations/zzz",
+                          "unexpected request: GET /api/private/cli/v1/nowhere",
+                          "unexpected request: DELETE /api/private/cli/v1/invocations/abc"));
+  EXPECT_THAT(server_->FinishTest(), IsEmpty());
 }
 
 TEST_F(EmulatorTest, ScriptedPagesAndMaliciousArtifactsAreServedVerbatim) {

@@ -45,7 +45,7 @@ class ReleaseCheck : public ::testing::Test {
     cache_ = home_ / ".vyn" / "release-check.json";
   }
   void TearDown() override {
-    EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
+    EXPECT_THAT(server_->FinishTest(), IsEmpty());
     fs::remove_all(home_);
   }
 

@@ -19,6 +19,7 @@ namespace vyn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -70,7 +71,12 @@ class Untrusted : public ::testing::Test {
     writeFile(project_ / "models" / "orders.sql", "select 1 as id\n");
   }
 
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // Strict: every override was used and the client made no request the emulator has no
+    // route for.
+    EXPECT_THAT(server_->FinishTest(), ::testing::IsEmpty());
+    fs::remove_all(root_);
+  }
 
   ProcResult vyn(const std::vector<std::string>& args) {
     RunOptions o;
@@ -248,6 +254,10 @@ TEST_F(Untrusted, ServiceRepliesCannotRedirectRequestsOrReachTheTerminal) {
            EXPECT_TRUE(r.path.starts_with(kCreate)) << r.path;
            EXPECT_FALSE(r.Param("y").has_value());
          }
+         // The emulator routes on the decoded path, so it has no route for an id with slashes:
+         // the request the client made is the one the test expects.
+         EXPECT_THAT(server_->FinishTest(),
+                     ElementsAre("unexpected request: GET " + kCreate + "/../../../x?y=1#"));
        }},
       {"events page pointing back",
        [] {

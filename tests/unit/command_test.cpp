@@ -56,9 +56,9 @@ struct Tree {
 
 TEST(CommandParse, SelectsCommandAndFillsOptions) {
   Tree t;
-  auto inv = Parse(t.root,
-                   {"--quiet", "run", "-s", "a", "--select=b", "--threads", "4", "-vvv", "--source",
-                    "ci", "--kind", "b", "--resource-type", "model", "--resource-types", "seed"});
+  auto inv = ParseCommandLine(
+      t.root, {"--quiet", "run", "-s", "a", "--select=b", "--threads", "4", "-vvv", "--source",
+               "ci", "--kind", "b", "--resource-type", "model", "--resource-types", "seed"});
   ASSERT_FALSE(inv.error) << inv.error->message();
   EXPECT_EQ(inv.command, t.run);
   EXPECT_EQ(*t.run->GetBool("quiet"), true);
@@ -73,7 +73,7 @@ TEST(CommandParse, SelectsCommandAndFillsOptions) {
 
 TEST(CommandParse, LookupsCheckNameAndKind) {
   Tree t;
-  Parse(t.root, {"run", "-x"});
+  ParseCommandLine(t.root, {"run", "-x"});
   EXPECT_EQ(*t.run->GetBool("fail-fast"), true);
   EXPECT_EQ(*t.root.GetBool("fail-fast"), false) << "a command's own option shadows the global";
   EXPECT_EQ(t.run->GetString("kind").error().message(),
@@ -84,7 +84,7 @@ TEST(CommandParse, LookupsCheckNameAndKind) {
 
 TEST(CommandParse, GroupsAliasesAndPositionals) {
   Tree t;
-  auto inv = Parse(t.root, {"grp", "--quiet", "sub", "m1", "--", "-s", "x"});
+  auto inv = ParseCommandLine(t.root, {"grp", "--quiet", "sub", "m1", "--", "-s", "x"});
   ASSERT_FALSE(inv.error);
   EXPECT_EQ(inv.command, t.sub);
   EXPECT_EQ(inv.args, (std::vector<std::string>{"m1", "-s", "x"}));
@@ -94,7 +94,7 @@ TEST(CommandParse, GroupsAliasesAndPositionals) {
 
 TEST(CommandParse, BoolsTakeExplicitValues) {
   Tree t;
-  auto inv = Parse(t.root, {"run", "--quiet=false", "-x=true"});
+  auto inv = ParseCommandLine(t.root, {"run", "--quiet=false", "-x=true"});
   ASSERT_FALSE(inv.error);
   EXPECT_EQ(*t.run->GetBool("quiet"), false);
   EXPECT_EQ(*t.run->GetBool("fail-fast"), true);
@@ -125,7 +125,7 @@ TEST(CommandParse, Errors) {
   };
   for (const auto& c : cases) {
     Tree t;
-    auto inv = Parse(t.root, c.args);
+    auto inv = ParseCommandLine(t.root, c.args);
     ASSERT_TRUE(inv.error) << c.message;
     EXPECT_EQ(inv.error->message(), c.message);
   }
@@ -155,7 +155,7 @@ TEST(CommandParse, OptionsBeforeTheCommandWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Tree t;
-    auto inv = Parse(t.root, c.args);
+    auto inv = ParseCommandLine(t.root, c.args);
     if (!c.error.empty()) {
       ASSERT_TRUE(inv.error);
       EXPECT_EQ(inv.error->message(), c.error);
@@ -175,10 +175,10 @@ TEST(CommandParse, HelpIsListedAlphabeticallyWithoutHiddenOptions) {
   EXPECT_LT(help.find("  group"), help.find("  run"));
   EXPECT_EQ(help.find("secret"), std::string::npos);
   EXPECT_NE(t.run->UsageText().find("Global Flags:"), std::string::npos);
-  EXPECT_TRUE(Parse(t.root, {"run", "--help"}).helpRequested);
+  EXPECT_TRUE(ParseCommandLine(t.root, {"run", "--help"}).helpRequested);
   for (const char* off : {"--help=false", "-h=false"}) {
-    EXPECT_FALSE(Parse(t.root, {"run", off}).helpRequested) << off;
-    EXPECT_FALSE(Parse(t.root, {off, "run"}).error) << off;
+    EXPECT_FALSE(ParseCommandLine(t.root, {"run", off}).helpRequested) << off;
+    EXPECT_FALSE(ParseCommandLine(t.root, {off, "run"}).error) << off;
   }
 }
 
@@ -218,7 +218,7 @@ TEST(CommandLists, CommaListsAndRequiredOptions) {
     q->Flags().String("dim", "", "", "").required = true;
     q->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
     Command& cmd = root.AddCommand(std::move(q));
-    Invocation inv = Parse(root, c.argv);
+    Invocation inv = ParseCommandLine(root, c.argv);
     EXPECT_EQ(inv.error ? inv.error->message() : "", c.error);
     if (!c.error.empty()) continue;
     EXPECT_EQ(*cmd.GetStringSlice("metrics"), c.metrics);

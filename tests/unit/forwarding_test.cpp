@@ -32,7 +32,7 @@ struct Line {
       freshness->Flags().String(name, "", "", "").hidden = true;
     }
     root->AddCommand(std::move(freshness));
-    auto parsed = cmd::Parse(*root, argv);
+    auto parsed = cmd::ParseCommandLine(*root, argv);
     EXPECT_FALSE(parsed.error) << parsed.error->message();
     command = parsed.command;
   }
@@ -106,6 +106,25 @@ TEST(Forwarding, GlobalOptionsInFixedOrderOrRefused) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
+}
+
+// Every global option but --quiet: the gap is reported to the caller, never the end of the process.
+struct WithoutQuiet final : OptionSource {
+  Result<bool> GetBool(std::string_view name) const override {
+    if (name == "quiet") return Errf("flag accessed but not defined: {}", name);
+    return false;
+  }
+  Result<std::string> GetString(std::string_view) const override { return std::string(); }
+  Result<std::vector<std::string>> GetStringArray(std::string_view) const override {
+    return std::vector<std::string>();
+  }
+  Result<std::int64_t> GetInt(std::string_view) const override { return 0; }
+};
+
+TEST(Forwarding, AMissingGlobalOptionIsAnError) {
+  auto result = getRootCmdFlags(WithoutQuiet{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "flag accessed but not defined: quiet");
 }
 
 TEST(Forwarding, Appenders) {

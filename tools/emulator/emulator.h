@@ -11,7 +11,7 @@
 //   setenv("SSL_CERT_FILE", server.cert_path().c_str(), 1);
 //   ... run `vyn run` ...
 //   auto creates = server.Requests("POST", "/api/private/cli/v1/invocations");
-//   EXPECT_THAT(server.UnusedOverrides(), IsEmpty());
+//   EXPECT_THAT(server.FinishTest(), IsEmpty());        // every override used, nothing unexpected
 #pragma once
 
 #include <chrono>
@@ -211,8 +211,14 @@ class Server {
   // Descriptions ("METHOD regex") of overrides with uses left (unlimited ones: never used).
   std::vector<std::string> UnusedOverrides() const;
   // When on, a request that no override answers gets 501 and is listed in UnexpectedRequests().
+  // Strict or not, a request that no override takes and no route serves (404 "Not Found", 405)
+  // is listed there too.
   void SetStrict(bool strict);
   std::vector<RecordedRequest> UnexpectedRequests() const;
+  // For test fixtures, at the end of every test: the unused overrides and the unexpected
+  // requests, one line each (empty when the test used the emulator as it meant to); then forgets
+  // overrides, faults and unexpected requests, ready for the next test.
+  std::vector<std::string> FinishTest();
 
   // --- fault injection: applied to the next `count` matching requests (after overrides) -----
   void InjectFault(std::string method, std::string path_regex, Fault fault, int count = 1);

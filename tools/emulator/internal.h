@@ -25,10 +25,13 @@ struct Out {
   std::string content_type = "application/json";
   Bytes body;
   std::vector<Field> headers;
+  bool no_route = false;  // no route of the emulator serves the request (404 or 405)
 };
 
 Out JsonOut(int status, std::string body);
 Out DetailOut(int status, std::string_view detail);
+// 404 "Not Found" or 405 "Method Not Allowed": a request the emulator has no route for.
+Out NoRouteOut(int status);
 
 // Appends `s` as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view s);

@@ -25,6 +25,7 @@ namespace emulator {
 using detail::Bytes;
 using detail::DetailOut;
 using detail::JsonOut;
+using detail::NoRouteOut;
 using detail::Out;
 
 namespace {
@@ -505,7 +506,12 @@ struct Server::Impl {
     // Replies go out uncompressed whatever the client accepts: compressing large event pages
     // would make the emulator the slowest part of any benchmark.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Write(res, early ? *early : Route(rec), action);
+    Out out = early ? *early : Route(rec);
+    if (out.no_route) {
+      std::lock_guard lock(mu);
+      unexpected.push_back(rec);
+    }
+    Write(res, out, action);
   }
 
   bool ManifestAvailable() const {
@@ -514,13 +520,13 @@ struct Server::Impl {
   }
 
   Out Route(const RecordedRequest& r) {
-    if (r.path.rfind("/api/", 0) != 0) return DetailOut(404, "Not Found");
+    if (r.path.rfind("/api/", 0) != 0) return NoRouteOut(404);
     auto auth = r.Header("authorization");
     if (!auth) return DetailOut(401, "Authentication credentials were not provided.");
     if (*auth != "Bearer " + opts.token) return DetailOut(401, "Invalid token.");
 
     if (r.path == "/api/private/graphql") {
-      if (r.method != "POST") return DetailOut(405, "Method Not Allowed");
+      if (r.method != "POST") return NoRouteOut(405);
       for (const char* h :
            {"x-vyn-cli-version", "invocationid", "projectid", "x-vyn-partner-source"}) {
         if (!r.Header(h)) return DetailOut(400, fmt::format("missing header {}", h));
@@ -537,19 +543,19 @@ struct Server::Impl {
     }
 
     const std::string_view prefix = "/api/private/cli/v1/";
-    if (r.path.rfind(prefix, 0) != 0) return DetailOut(404, "Not Found");
+    if (r.path.rfind(prefix, 0) != 0) return NoRouteOut(404);
     auto seg = Segments(std::string_view(r.path).substr(prefix.size()));
     auto method_is = [&](const char* m) { return r.method == m; };
     if (seg.size() == 1 && seg[0] == "invocations") {
-      if (!method_is("POST")) return DetailOut(405, "Method Not Allowed");
+      if (!method_is("POST")) return NoRouteOut(405);
       return Create(r);
     }
     if (seg.size() == 3 && seg[0] == "sessions" && seg[2] == "invocations") {
-      if (!method_is("GET")) return DetailOut(405, "Method Not Allowed");
+      if (!method_is("GET")) return NoRouteOut(405);
       return List(std::string(seg[1]));
     }
     if (seg.size() == 3 && seg[0] == "resources" && seg[2] == "development_environment") {
-      if (!method_is("GET")) return DetailOut(405, "Method Not Allowed");
+      if (!method_is("GET")) return NoRouteOut(405);
       if (seg[1] != opts.project_id) {
         return DetailOut(404, fmt::format("project {} not found", seg[1]));
       }
@@ -565,9 +571,9 @@ struct Server::Impl {
       bool post = what == "cancel";
       if (!(what.empty() || what == "events" || what == "count_events" || what == "artifact" ||
             post)) {
-        return DetailOut(404, "Not Found");
+        return NoRouteOut(404);
       }
-      if (r.method != (post ? "POST" : "GET")) return DetailOut(405, "Method Not Allowed");
+      if (r.method != (post ? "POST" : "GET")) return NoRouteOut(405);
       std::lock_guard lock(mu);
       auto it = invocations.find(id);
       if (it == invocations.end())
@@ -580,7 +586,7 @@ struct Server::Impl {
       if (what == "artifact") return Artifact(inv, v, r);
       return Cancel(inv, v);
     }
-    return DetailOut(404, "Not Found");
+    return NoRouteOut(404);
   }
 
   Out Events(const Invocation& inv, const View& v, const RecordedRequest& r) {
@@ -1109,6 +1115,19 @@ void Server::SetStrict(bool strict) {
 std::vector<RecordedRequest> Server::UnexpectedRequests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->unexpected;
+}
+
+std::vector<std::string> Server::FinishTest() {
+  std::vector<std::string> problems;
+  for (auto& o : UnusedOverrides()) problems.push_back("unused override: " + o);
+  std::lock_guard lock(impl_->mu);
+  for (const auto& r : impl_->unexpected) {
+    problems.push_back(fmt::format("unexpected request: {} {}", r.method, r.path));
+  }
+  impl_->unexpected.clear();
+  impl_->overrides.clear();
+  impl_->faults.clear();
+  return problems;
 }
 
 void Server::InjectFault(std::string method, std::string path_regex, Fault fault, int count) {

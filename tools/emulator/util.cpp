@@ -18,6 +18,12 @@ Out DetailOut(int status, std::string_view detail) {
   return JsonOut(status, std::move(body));
 }
 
+Out NoRouteOut(int status) {
+  Out o = DetailOut(status, status == 405 ? "Method Not Allowed" : "Not Found");
+  o.no_route = true;
+  return o;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
