@@ -23,6 +23,8 @@ std::string_view kindName(FlagKind kind) {
       return "string";
     case FlagKind::StringArray:
       return "stringArray";
+    case FlagKind::StringSlice:
+      return "strings";
     case FlagKind::Int:
       return "int";
     case FlagKind::Count:
@@ -53,6 +55,44 @@ Result<std::int64_t> parseInt(std::string_view v) {
   return out;
 }
 
+// One line of comma-separated values: a value in double quotes may hold commas, and "" inside it
+// stands for one quote. An empty text is no value at all.
+Result<std::vector<std::string>> splitCommaList(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t i = 0;
+  for (;;) {
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= text.size()) return Errf("extraneous or missing \" in quoted field");
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            value.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value.push_back(text[i++]);
+      }
+      if (i < text.size() && text[i] != ',') {
+        return Errf("extraneous or missing \" in quoted field");
+      }
+    } else {
+      const std::size_t end = std::min(text.find(',', i), text.size());
+      value = std::string(text.substr(i, end - i));
+      if (value.find('"') != std::string::npos) return Errf("bare \" in non-quoted field");
+      i = end;
+    }
+    out.push_back(std::move(value));
+    if (i >= text.size()) return out;
+    ++i;  // the comma
+  }
+}
+
 Result<void> setFlag(Flag& f, std::string_view value) {
   FlagStorage& s = *f.storage;
   Result<void> result;
@@ -72,6 +112,15 @@ Result<void> setFlag(Flag& f, std::string_view value) {
     case FlagKind::StringArray:
       s.arrayValue.emplace_back(value);
       break;
+    case FlagKind::StringSlice: {
+      auto values = splitCommaList(value);
+      if (!values) {
+        result = Err(values.error());
+      } else {
+        s.arrayValue.insert(s.arrayValue.end(), values->begin(), values->end());
+      }
+      break;
+    }
     case FlagKind::Int:
     case FlagKind::Count: {
       auto n = parseInt(value);
@@ -320,6 +369,10 @@ Flag& FlagSet::StringArray(std::string name, std::string shorthand, std::string 
   return add(std::move(name), std::move(shorthand), FlagKind::StringArray, std::move(usage));
 }
 
+Flag& FlagSet::StringSlice(std::string name, std::string shorthand, std::string usage) {
+  return add(std::move(name), std::move(shorthand), FlagKind::StringSlice, std::move(usage));
+}
+
 Flag& FlagSet::Int(std::string name, std::string shorthand, std::int64_t def, std::string usage) {
   Flag& f = add(std::move(name), std::move(shorthand), FlagKind::Int, std::move(usage));
   f.storage->intValue = def;
@@ -427,6 +480,12 @@ Result<std::string> Command::GetString(std::string_view name) const {
 
 Result<std::vector<std::string>> Command::GetStringArray(std::string_view name) const {
   return lookupKind(name, FlagKind::StringArray).map([](Flag* f) {
+    return f->storage->arrayValue;
+  });
+}
+
+Result<std::vector<std::string>> Command::GetStringSlice(std::string_view name) const {
+  return lookupKind(name, FlagKind::StringSlice).map([](Flag* f) {
     return f->storage->arrayValue;
   });
 }
@@ -608,6 +667,15 @@ Invocation Parse(Command& root, const std::vector<std::string>& argv) {
       }
       if (!set) return fail(set.error().message());
       break;
+    }
+  }
+  if (!inv.helpRequested) {
+    std::vector<std::string> missing;
+    for (const auto& f : cur->Flags().All()) {
+      if (f->required && !f->changed) missing.push_back(fmt::format("\"{}\"", f->name));
+    }
+    if (!missing.empty()) {
+      return fail(fmt::format("required flag(s) {} not set", fmt::join(missing, ", ")));
     }
   }
   return inv;

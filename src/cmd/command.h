@@ -19,7 +19,9 @@
 
 namespace vyn::cmd {
 
-enum class FlagKind { Bool, String, StringArray, Int, Count, Value };
+// StringArray takes each occurrence whole; StringSlice splits each occurrence at commas (with
+// double quotes around values that hold commas); both gather values across occurrences.
+enum class FlagKind { Bool, String, StringArray, StringSlice, Int, Count, Value };
 
 // Where an option's value lives. Two long names can share one (e.g. --resource-type and
 // --resource-types), so whichever comes last on the line wins.
@@ -37,6 +39,7 @@ struct Flag {
   FlagKind kind = FlagKind::Bool;
   std::string usage;
   bool hidden = false;
+  bool required = false;  // parsing fails when a command's required option is not given
   bool changed = false;
   std::string defaultText;  // shown in help when not empty
   std::shared_ptr<FlagStorage> storage;
@@ -51,6 +54,7 @@ class FlagSet {
   Flag& Bool(std::string name, std::string shorthand, bool def, std::string usage);
   Flag& String(std::string name, std::string shorthand, std::string def, std::string usage);
   Flag& StringArray(std::string name, std::string shorthand, std::string usage);
+  Flag& StringSlice(std::string name, std::string shorthand, std::string usage);
   Flag& Int(std::string name, std::string shorthand, std::int64_t def, std::string usage);
   Flag& Count(std::string name, std::string shorthand, std::string usage);
   Flag& Value(std::string name, std::string shorthand, std::shared_ptr<cli::FlagValue> value,
@@ -122,6 +126,7 @@ class Command {
   Result<bool> GetBool(std::string_view name) const;
   Result<std::string> GetString(std::string_view name) const;
   Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
+  Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
   Result<std::int64_t> GetInt(std::string_view name) const;
   Result<std::int64_t> GetCount(std::string_view name) const;
   Result<cli::FlagValue*> GetValue(std::string_view name) const;
@@ -159,6 +164,9 @@ class OptionReader {
   std::string String(std::string_view name) { return keep(command_.GetString(name)); }
   std::vector<std::string> StringArray(std::string_view name) {
     return keep(command_.GetStringArray(name));
+  }
+  std::vector<std::string> StringSlice(std::string_view name) {
+    return keep(command_.GetStringSlice(name));
   }
   std::int64_t Int(std::string_view name) { return keep(command_.GetInt(name)); }
   std::int64_t Count(std::string_view name) { return keep(command_.GetCount(name)); }

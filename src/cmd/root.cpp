@@ -14,6 +14,7 @@
 #include "cmd/project/project.h"
 #include "cmd/project_commands.h"
 #include "cmd/reattach.h"
+#include "cmd/sl/sl.h"
 #include "cmd/sqlfluff/sqlfluff.h"
 #include "config/environment.h"
 #include "platform/platform.h"
@@ -212,6 +213,10 @@ std::unique_ptr<Command> createSourceCommand(dep::Builder& builder) {
 
 std::unique_ptr<Command> createSlCommand(dep::Builder& builder) {
   auto c = group("sl COMMAND [ARGS]...", "Query metrics or metadata against your semantic layer.");
+  c->AddCommand(sl::List(builder));
+  c->AddCommand(sl::Query(builder));
+  c->AddCommand(sl::Export(builder));
+  c->AddCommand(sl::ExportAll(builder));
   c->AddCommand(Validate(builder));
   return c;
 }

@@ -6,6 +6,7 @@
 #include "cli/client.h"
 #include "config/files.h"
 #include "github/client.h"
+#include "sl/client.h"
 #include "state/manager.h"
 #include "terminal/dlog/dlog.h"
 #include "util/files.h"
@@ -65,6 +66,14 @@ class builder final : public Builder {
     auto folder = config::GetVYNFolderInUserHomeDir();
     if (!folder) return Err(folder.error());
     return state::NewManager(*folder, config);
+  }
+  Result<std::unique_ptr<sl::Client>> CreateSemanticLayerClient(
+      const config::CLI& config) const override {
+    auto cache = GetStateManager(config);
+    if (!cache) return Errf("error loading state: {}", cache.error().message());
+    auto client = sl::NewSemanticLayerClient(config, **cache, requestSource_);
+    if (!client) return Errf("error initializing configuration: {}", client.error().message());
+    return client;
   }
   Result<config::CLI> LoadConfiguration() const override {
     auto folder = config::GetVYNFolderInUserHomeDir();

@@ -13,6 +13,9 @@ class Client;
 namespace vyn::state {
 class Manager;
 }
+namespace vyn::sl {
+class Client;
+}
 
 namespace vyn::dep {
 
@@ -34,6 +37,10 @@ class Builder {
   virtual std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const = 0;
   // The invocation-id cache under the user's .vyn folder.
   virtual Result<std::unique_ptr<state::Manager>> GetStateManager(
+      const config::CLI& config) const = 0;
+  // The semantic-layer client for the loaded configuration, naming the project's most recent
+  // invocation in its requests.
+  virtual Result<std::unique_ptr<sl::Client>> CreateSemanticLayerClient(
       const config::CLI& config) const = 0;
   // Finds the project root, makes it the working directory and loads the configuration.
   virtual Result<config::CLI> LoadConfiguration() const = 0;

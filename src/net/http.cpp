@@ -149,13 +149,16 @@ Response Transport::Do(const Request& request) const {
       headers.reset(next);
     }
   };
-  for (const Header& header : headers_) {
-    // The value is never shown: it may be the token.
-    if (header.value.find_first_of("\r\n") != std::string::npos) {
-      out.error = fmt::format("the {} header value contains a line break", header.name);
-      return out;
+  // The transport's headers, then the request's own.
+  for (const auto* list : {&headers_, &request.headers}) {
+    for (const Header& header : *list) {
+      // The value is never shown: it may be the token.
+      if (header.value.find_first_of("\r\n") != std::string::npos) {
+        out.error = fmt::format("the {} header value contains a line break", header.name);
+        return out;
+      }
+      addHeader(header.name + ": " + header.value);
     }
-    addHeader(header.name + ": " + header.value);
   }
   addHeader("Expect:");  // send bodies at once rather than waiting for "100 Continue"
 
@@ -213,8 +216,9 @@ Response Transport::Do(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 
@@ -236,6 +240,7 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   return out;
 }

@@ -38,6 +38,8 @@ struct Request {
   std::string url;
   std::vector<FormPart> form;            // a POST with parts sends them as multipart/form-data
   std::chrono::milliseconds timeout{0};  // limit for the whole exchange; 0: none
+  std::vector<Header> headers;           // this request's own, after the transport's
+  std::string body;                      // a POST without parts sends this body
   // When set, the body of a 200 reply is written to this file (created or truncated) instead of
   // Response::body, so a download of any size takes no memory; other replies stay in memory.
   std::string saveTo;

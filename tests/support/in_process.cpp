@@ -187,6 +187,51 @@ Result<std::unique_ptr<state::Manager>> TestBuilder::GetStateManager(const confi
   return std::unique_ptr<state::Manager>(std::make_unique<fakeManager>(state));
 }
 
+namespace {
+
+class recordingGraphQL final : public net::GraphQLClient {
+ public:
+  explicit recordingGraphQL(std::shared_ptr<FakeSemanticLayer> sl) : sl_(std::move(sl)) {}
+  Result<void> MakeRequest(const net::GraphQLRequest& request, nlohmann::json* data) override {
+    sl_->requests.push_back(request);
+    *data = nullptr;
+    auto& queue = sl_->replies[request.OpName];
+    if (queue.empty()) return {};
+    Result<nlohmann::json> next = std::move(queue.front());
+    queue.pop_front();
+    if (!next) return Err(next.error());
+    *data = std::move(*next);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeSemanticLayer> sl_;
+};
+
+}  // namespace
+
+std::vector<std::string> FakeSemanticLayer::Variables(const std::string& op) const {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (r.OpName == op) out.push_back(r.Variables ? r.Variables->dump() : "");
+  }
+  return out;
+}
+
+Result<std::unique_ptr<sl::Client>> TestBuilder::CreateSemanticLayerClient(
+    const config::CLI&) const {
+  if (stateError) return Errf("error loading state: {}", stateError->message());
+  if (!state->latest) {
+    return Err(
+        "error initializing configuration: error: No recent invocations found, please run a "
+        "manifest generating command");
+  }
+  auto sleeps = semanticLayer;
+  return std::unique_ptr<sl::Client>(std::make_unique<sl::SemanticLayerClient>(
+      std::make_unique<recordingGraphQL>(semanticLayer),
+      [sleeps](std::chrono::milliseconds d) { sleeps->sleeps.push_back(d); }));
+}
+
 CommandResult RunCommand(dep::Builder& builder, const std::vector<std::string>& argv,
                          const RunOptions& options) {
   dlog::testing::Capture out;

@@ -18,8 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/client.h"
 #include "dep/builder.h"
+#include "net/graphql.h"
+#include "sl/client.h"
 #include "state/manager.h"
 
 namespace vyn::testing {
@@ -66,6 +72,18 @@ struct FakeState {
   Result<std::string> latest = Err("no invocation id found");  // GetLatestInvocationID
 };
 
+// The semantic-layer service behind the test builder's sl::Client (the real client on a
+// recording GraphQL client): "data" replies or errors per operation, used in order (an operation
+// with none left gets "data": null), every request in order, and the pauses between polls.
+struct FakeSemanticLayer {
+  std::map<std::string, std::deque<Result<nlohmann::json>>> replies;
+  std::vector<net::GraphQLRequest> requests;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  // The variables of each request of one operation, as sent ("" when it has none).
+  std::vector<std::string> Variables(const std::string& op) const;
+};
+
 // A dep::Builder for in-process command tests: a fixed configuration, an in-memory cache and a
 // recording client. LoadConfiguration does not change the working directory.
 class TestBuilder final : public dep::Builder {
@@ -78,6 +96,9 @@ class TestBuilder final : public dep::Builder {
   void CheckForNewCLIVersion() const override { ++versionChecks; }
   std::unique_ptr<cli::Client> CreateVYNClient(const config::CLI& config) const override;
   Result<std::unique_ptr<state::Manager>> GetStateManager(const config::CLI& config) const override;
+  // Fails as the real one does when the state or the latest invocation id is missing.
+  Result<std::unique_ptr<sl::Client>> CreateSemanticLayerClient(
+      const config::CLI& config) const override;
   Result<config::CLI> LoadConfiguration() const override { return configuration; }
   std::string OSInfo() const override { return "linux amd64"; }
   void SetRequestSource(std::string source) override { requestSource = std::move(source); }
@@ -87,6 +108,7 @@ class TestBuilder final : public dep::Builder {
   std::optional<Error> stateError;    // GetStateManager fails with it when set
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  std::shared_ptr<FakeSemanticLayer> semanticLayer = std::make_shared<FakeSemanticLayer>();
   std::string requestSource = "cloud-cli";
   mutable int clientsCreated = 0;
   mutable int versionChecks = 0;

@@ -184,3 +184,46 @@ TEST(CommandParse, HelpIsListedAlphabeticallyWithoutHiddenOptions) {
 
 }  // namespace
 }  // namespace vyn::cmd
+
+namespace vyn::cmd {
+namespace {
+
+// `q --metrics a,b --metrics c --dim d`: comma lists gather across occurrences; --dim is
+// required.
+TEST(CommandLists, CommaListsAndRequiredOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> metrics;
+    std::string error;  // empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {{"q", "--dim", "d", "--metrics", "a,b", "--metrics", "c"}, {"a", "b", "c"}, ""},
+      {{"q", "--dim", "d", "--metrics", R"("a,b",c)"}, {"a,b", "c"}, ""},
+      {{"q", "--dim", "d", "--metrics", R"("say ""hi""",)"}, {"say \"hi\"", ""}, ""},
+      {{"q", "--dim", "d", "--metrics="}, {}, ""},
+      {{"q", "--dim", "d", "--metrics", R"(a"b)"},
+       {},
+       R"(invalid argument "a"b" for "--metrics" flag: bare " in non-quoted field)"},
+      {{"q", "--dim", "d", "--metrics", R"("a"b)"},
+       {},
+       R"(invalid argument ""a"b" for "--metrics" flag: extraneous or missing " in quoted field)"},
+      {{"q", "--metrics", "a"}, {"a"}, R"(required flag(s) "dim" not set)"},
+      {{"q", "--help"}, {}, ""},  // help needs no required option
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    Command root("vyn", "");
+    auto q = std::make_unique<Command>("q", "");
+    q->Flags().StringSlice("metrics", "", "");
+    q->Flags().String("dim", "", "", "").required = true;
+    q->run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
+    Command& cmd = root.AddCommand(std::move(q));
+    Invocation inv = Parse(root, c.argv);
+    EXPECT_EQ(inv.error ? inv.error->message() : "", c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(*cmd.GetStringSlice("metrics"), c.metrics);
+  }
+}
+
+}  // namespace
+}  // namespace vyn::cmd

@@ -545,11 +545,29 @@ std::string TargetZip(const EngineInput& in, const Project& p, const std::string
   return MakeZip(entries);
 }
 
+// `sl validate`: the semantic manifest of the fixed model checked against the warehouse.
+void SemanticValidationPlan(Plan& plan, const EngineInput& in, bool fail) {
+  const bool showSql = std::find(in.args.begin(), in.args.end(), "--show-sql") != in.args.end();
+  plan.Info("SL001", "SemanticValidationStarted", "Validating the semantic manifest");
+  plan.Info("SL002", "SemanticManifestValid",
+            "Semantic manifest is valid: 2 semantic models, 4 metrics, 3 saved queries");
+  plan.Info("SL003", "WarehouseValidationStarted",
+            "Running warehouse validations for 2 semantic models, 7 dimensions, 4 metrics");
+  if (fail) {
+    std::string msg =
+        "Warehouse validation failed for metric 'revenue': column \"amount\" does not exist";
+    if (showSql) msg += "\nSELECT SUM(amount) AS revenue FROM analytics.trips LIMIT 1";
+    plan.Add("error", "SL005", "WarehouseValidationFailed", msg);
+    return;
+  }
+  plan.Info("SL004", "WarehouseValidationPassed", "All semantic layer validations passed");
+}
+
 std::string FirstCommand(const std::vector<std::string>& args, size_t* index) {
   static const std::set<std::string> kCommands = {
-      "run",    "build",         "compile", "test",  "seed",    "snapshot", "list",
-      "ls",     "show",          "parse",   "deps",  "clean",   "clone",    "docs",
-      "source", "run-operation", "retry",   "debug", "version", "init",     "build-project"};
+      "run",   "build", "compile", "test",  "seed",          "snapshot", "list",   "ls",
+      "show",  "parse", "deps",    "clean", "clone",         "docs",     "source", "run-operation",
+      "retry", "debug", "version", "init",  "build-project", "sl"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (kCommands.count(args[i]) != 0) {
       *index = i;
@@ -703,6 +721,10 @@ EngineOutput RunEngine(const EngineInput& in) {
         plan.Info("E040", "BuildingCatalog", "Building catalog");
         plan.Info("Q010", "CatalogWritten", "Catalog written to target/catalog.json");
         target = true;
+      } else if (command == "sl" && sub == "validate") {
+        SemanticValidationPlan(plan, in, fail_runs);
+        ok = !fail_runs;
+        target = ok;
       } else if (command.empty()) {
         plan.Add("error", "Z002", "MainEncounteredError",
                  "Encountered an error:\nNo command given to the engine");

@@ -503,7 +503,12 @@ Out SemanticLayer::Handle(const std::string& body, bool manifest_available) {
   }
   if (op == "ExecuteExportRequest") {
     std::vector<std::string> saved = Strings(vars.value("savedQueries", ojson()));
-    if (saved.empty()) return error("At least one saved query is required", "executeExport");
+    // No saved queries named: the exports of every saved query that has any.
+    if (saved.empty()) {
+      for (const auto& s : SavedQueries()) {
+        if (!s.exports.empty()) saved.push_back(s.name);
+      }
+    }
     std::vector<std::string> include = Strings(vars.value("includeExports", ojson()));
     std::vector<std::string> exclude = Strings(vars.value("excludeExports", ojson()));
     std::string export_as = Str(vars, "exportAs");
