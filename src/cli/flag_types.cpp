@@ -69,9 +69,19 @@ Result<void> ResourceTypeList::Set(std::string_view word) {
   return {};
 }
 
+const std::vector<std::string> kIndirectSelection = {"eager", "cautious", "buildable", "empty"};
+const std::vector<std::string> kOutputTypes = {"json", "name", "path", "selector"};
+
+std::vector<std::string> ResourceType::Choices() const { return kResourceTypes; }
+std::vector<std::string> ResourceTypeList::Choices() const { return kResourceTypes; }
+std::vector<std::string> IndirectSelectionType::Choices() const { return kIndirectSelection; }
+std::vector<std::string> ShowOutputType::Choices() const { return {"json", "text"}; }
+std::vector<std::string> OutputType::Choices() const { return kOutputTypes; }
+std::vector<std::string> SqlfluffOutputFormat::Choices() const { return Accepted(); }
+std::vector<std::string> SqlfluffTemplater::Choices() const { return Accepted(); }
+
 Result<void> IndirectSelectionType::Set(std::string_view word) {
-  static const std::vector<std::string> accepted = {"eager", "cautious", "buildable", "empty"};
-  if (!contains(accepted, word)) {
+  if (!contains(kIndirectSelection, word)) {
     return Errf(
         "unknown indirect selection type: {}. Valid values are one of \"eager\", \"cautious\", "
         "\"buildable\", \"empty\"",
@@ -90,8 +100,7 @@ Result<void> ShowOutputType::Set(std::string_view word) {
 }
 
 Result<void> OutputType::Set(std::string_view word) {
-  static const std::vector<std::string> accepted = {"json", "name", "path", "selector"};
-  if (!contains(accepted, word)) {
+  if (!contains(kOutputTypes, word)) {
     return Errf(
         "unknown output type: {}. Valid values are one of \"json\", \"name\", \"path\", "
         "\"selector\"",

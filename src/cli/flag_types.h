@@ -27,6 +27,7 @@ class ResourceType final : public choiceValue {
   explicit ResourceType(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "ResourceType"; }
+  std::vector<std::string> Choices() const override;
   // The check alone, shared with ResourceTypeList.
   static Result<void> Validate(std::string_view word);
 };
@@ -37,6 +38,7 @@ class ResourceTypeList final : public FlagValue {
   std::string String() const override;
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "ResourceTypeList"; }
+  std::vector<std::string> Choices() const override;
   const std::vector<std::string>& Items() const { return items_; }
 
  private:
@@ -48,6 +50,7 @@ class IndirectSelectionType final : public choiceValue {
   explicit IndirectSelectionType(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "IndirectSelectionType"; }
+  std::vector<std::string> Choices() const override;
 };
 
 // --output of compile and show.
@@ -56,6 +59,7 @@ class ShowOutputType final : public choiceValue {
   explicit ShowOutputType(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "ShowOutputType"; }
+  std::vector<std::string> Choices() const override;
 };
 
 // --output of list.
@@ -64,6 +68,7 @@ class OutputType final : public choiceValue {
   explicit OutputType(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "OutputType"; }
+  std::vector<std::string> Choices() const override;
 };
 
 // The two linter types accept any letter case and store the lower-case word.
@@ -72,6 +77,7 @@ class SqlfluffOutputFormat final : public choiceValue {
   explicit SqlfluffOutputFormat(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "SqlfluffOutputFormat"; }
+  std::vector<std::string> Choices() const override;
   static const std::vector<std::string>& Accepted();
 };
 
@@ -80,6 +86,7 @@ class SqlfluffTemplater final : public choiceValue {
   explicit SqlfluffTemplater(std::string initial = "") : choiceValue(std::move(initial)) {}
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "SqlfluffTemplater"; }
+  std::vector<std::string> Choices() const override;
   static const std::vector<std::string>& Accepted();
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -16,6 +17,8 @@ class FlagValue {
   // Validates the word; on success stores it, on failure leaves the value unchanged.
   virtual Result<void> Set(std::string_view word) = 0;
   virtual std::string Type() const = 0;
+  // The fixed words the option accepts (for completion and manual pages); empty for free text.
+  virtual std::vector<std::string> Choices() const { return {}; }
 };
 
 }  // namespace vyn::cli

@@ -14,6 +14,7 @@ class LogFormat final : public FlagValue {
   std::string String() const override { return value_; }
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "LogFormat"; }
+  std::vector<std::string> Choices() const override { return {"json", "plain"}; }
 
  private:
   std::string value_;
@@ -25,6 +26,9 @@ class LogLevel final : public FlagValue {
   std::string String() const override { return value_; }
   Result<void> Set(std::string_view word) override;
   std::string Type() const override { return "LogLevel"; }
+  std::vector<std::string> Choices() const override {
+    return {"debug", "info", "warning", "error", "fatal"};
+  }
 
  private:
   std::string value_;
