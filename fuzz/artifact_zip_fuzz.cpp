@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : Tree(sandbox)) {
     auto rel = p.lexically_relative(sandbox);
     auto top = rel.begin()->string();
-    if (top != "project" && top != "outside") vyn::fuzz::Violation("wrote beside the project: " + rel.string());
+    if (top != "project" && top != "outside")
+      vyn::fuzz::Violation("wrote beside the project: " + rel.string());
     if (top == "outside" && rel != "outside") {
       vyn::fuzz::Violation("wrote through a symbolic link: " + rel.string());
     }

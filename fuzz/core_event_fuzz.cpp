@@ -15,8 +15,8 @@ void CheckPlain(std::string_view out) {
       size_t j = i + 1;
       if (j >= out.size() || out[j] != '[') vyn::fuzz::Violation("bare escape in plain output");
       ++j;
-      while (j < out.size() && (std::isdigit(static_cast<unsigned char>(out[j])) ||
-                                out[j] == ';' || out[j] == ':')) {
+      while (j < out.size() &&
+             (std::isdigit(static_cast<unsigned char>(out[j])) || out[j] == ';' || out[j] == ':')) {
         ++j;
       }
       if (j >= out.size() || out[j] != 'm') vyn::fuzz::Violation("non-colour escape sequence");
@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyn::dlog::Hooks hooks;
     hooks.writeStdout = [&](std::string_view s) { out += s; };
     hooks.writeStderr = [&](std::string_view s) { out += s; };
-    hooks.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)); };
+    hooks.now = [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
+    };
     hooks.stdoutIsTerminal = [] { return false; };
     hooks.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     hooks.exit = [](int) { std::abort(); };

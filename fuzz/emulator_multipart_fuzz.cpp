@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parts) return 0;
   if (spans.size() != parts->size()) vyn::fuzz::Violation("one span per part");
   for (const auto& [start, length] : spans) {
-    if (start > body.size() || length > body.size() - start) vyn::fuzz::Violation("span outside the body");
+    if (start > body.size() || length > body.size() - start)
+      vyn::fuzz::Violation("span outside the body");
   }
   auto copied = emulator::detail::ParseMultipart(body, *boundary);
   if (!copied || copied->size() != parts->size()) vyn::fuzz::Violation("the two forms disagree");

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a && b) {
     int ab = vyn::github::Compare(*a, *b);
     int ba = vyn::github::Compare(*b, *a);
-    if ((ab < 0) != (ba > 0) || (ab == 0) != (ba == 0)) vyn::fuzz::Violation("Compare is not antisymmetric");
+    if ((ab < 0) != (ba > 0) || (ab == 0) != (ba == 0))
+      vyn::fuzz::Violation("Compare is not antisymmetric");
   }
   return 0;
 }
