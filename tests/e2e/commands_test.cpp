@@ -324,25 +324,29 @@ TEST_F(Commands, SignalDuringUploadLeavesNoArchiveAndShowsTheCursor) {
     SCOPED_TRACE(c.name);
     const fs::path tmp = root_ / ("tmp-" + std::to_string(c.signal));
     fs::create_directories(tmp);
-    std::atomic<int> pid{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
+    // Shared with the override, which may still be returning when this iteration ends.
+    struct Hold {
+      std::atomic<int> pid{0};
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ended = false;
+    };
+    auto hold = std::make_shared<Hold>();
     // The upload is held until the child has gone: the signal arrives while it waits.
-    server_->SetOverride("POST", kCreate, [&](const emulator::RecordedRequest&) {
-      if (pid.load() > 0) kill(pid.load(), c.signal);
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended; });
+    server_->SetOverride("POST", kCreate, [hold, sig = c.signal](const emulator::RecordedRequest&) {
+      if (hold->pid.load() > 0) kill(hold->pid.load(), sig);
+      std::unique_lock lock(hold->mu);
+      hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->ended; });
       return std::optional<emulator::Reply>(emulator::Reply::Detail(500, "gone"));
     });
     RunOptions o = options({{"TMPDIR", tmp.string()}});
-    o.started = [&](int p) { pid = p; };
+    o.started = [hold](int p) { hold->pid = p; };
     ProcResult r = c.terminal ? RunInTerminal(VYN_BINARY, {"run"}, o) : RunVyn({"run"}, o);
     {
-      std::lock_guard lock(mu);
-      ended = true;
+      std::lock_guard lock(hold->mu);
+      hold->ended = true;
     }
-    cv.notify_all();
+    hold->cv.notify_all();
     EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
     EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
     if (c.terminal) {
