@@ -190,7 +190,7 @@ void BM_PackLibzip(benchmark::State& state) {
       return;
     }
     for (const std::string& name : names) {
-      zip_source_t* src = zip_source_file(za, (d.project / name).c_str(), 0, ZIP_LENGTH_TO_END);
+      zip_source_t* src = zip_source_file(za, (d.project / name).c_str(), 0, -1);
       if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
         zip_source_free(src);
         zip_discard(za);
