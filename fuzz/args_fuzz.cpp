@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto builder = vyn::dep::NewBuilder({"0.40.0", "fuzz", "now"});
   auto root = vyn::cmd::CreateRootCommand(*builder);
-  (void)vyn::cmd::Parse(*root, args);
+  (void)vyn::cmd::ParseCommandLine(*root, args);
   return 0;
 }
