@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "config/files.h"
 #include "config/yaml_read.h"
@@ -43,8 +42,8 @@ PackageFile ReadPackageFile(const std::string& dir, const char* name) {
     return out;
   }
   try {
-    const YAML::Node root = yr::Parse(*text);
-    const YAML::Node list = yr::Field(root, "packages", name);
+    const yr::Node root = yr::Parse(*text);
+    const yr::Node list = yr::Field(root, "packages", name);
     if (list.IsDefined()) {
       // Present without a value still counts as having the key.
       yr::ExpectSequence(list, "packages");
@@ -57,11 +56,7 @@ PackageFile ReadPackageFile(const std::string& dir, const char* name) {
         }
       }
     }
-  } catch (const YAML::Exception& e) {
-    out.failure = Failure::Unreadable;
-    out.error = Error(fmt::format("config file parsing error: {}", e.what()));
-    return out;
-  } catch (const yr::ShapeError& e) {
+  } catch (const yr::ReadError& e) {
     out.failure = Failure::Unreadable;
     out.error = Error(fmt::format("config file parsing error: {}", e.what()));
     return out;
@@ -153,19 +148,13 @@ Result<std::vector<std::string>> getProjectFileList(const std::string& dir) {
   size_t total = std::size(kFixedFiles);
   for (const auto* list : lists) total += list->size();
   out.reserve(total);
-  auto add = [&](const std::string& name) -> Result<void> {
-    auto abs = util::AbsPath(util::JoinPath(dir, name));
-    if (!abs) return Err(abs.error());
-    out.push_back(std::move(*abs));
-    return {};
-  };
-  for (const char* name : kFixedFiles) {
-    if (auto ok = add(name); !ok) return Err(ok.error());
-  }
+  // The working directory is asked for once: joining lexically below the absolute folder
+  // gives the same paths as making each joined path absolute.
+  auto base = util::AbsPath(dir);
+  if (!base) return Err(base.error());
+  for (const char* name : kFixedFiles) out.push_back(util::JoinPath(*base, name));
   for (const auto* list : lists) {
-    for (const auto& entry : *list) {
-      if (auto ok = add(entry); !ok) return Err(ok.error());
-    }
+    for (const auto& entry : *list) out.push_back(util::JoinPath(*base, entry));
   }
   return out;
 }
