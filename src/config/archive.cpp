@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -148,13 +149,16 @@ Result<std::vector<std::string>> getProjectFileList(const std::string& dir) {
   size_t total = std::size(kFixedFiles);
   for (const auto* list : lists) total += list->size();
   out.reserve(total);
-  // The working directory is asked for once: joining lexically below the absolute folder
-  // gives the same paths as making each joined path absolute.
-  auto base = util::AbsPath(dir);
-  if (!base) return Err(base.error());
-  for (const char* name : kFixedFiles) out.push_back(util::JoinPath(*base, name));
+  // The working directory is asked for once, not once a path.
+  auto cwd = util::AbsPath("");
+  if (!cwd) return Err(cwd.error());
+  auto add = [&](std::string_view name) {
+    std::string joined = util::JoinPath(dir, name);
+    out.push_back(util::IsAbsPath(joined) ? std::move(joined) : util::JoinPath(*cwd, joined));
+  };
+  for (const char* name : kFixedFiles) add(name);
   for (const auto* list : lists) {
-    for (const auto& entry : *list) out.push_back(util::JoinPath(*base, entry));
+    for (const auto& entry : *list) add(entry);
   }
   return out;
 }
