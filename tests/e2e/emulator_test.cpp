@@ -660,7 +660,10 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
   // A GraphQL fault meets only its operation.
   auto graphql = [&](const char* op) {
     json body = {{"query", "query {}"}, {"operationName", op}};
-    auto r = Client()->Post("/api/private/graphql", body.dump(), "application/json");
+    httplib::Headers headers = {{"invocationId", "any"},
+                                {"projectId", server_->options().project_id},
+                                {"x-vyn-partner-source", "cloud-cli"}};
+    auto r = Client()->Post("/api/private/graphql", headers, body.dump(), "application/json");
     return r ? r->status : -1;
   };
   EXPECT_EQ(graphql("ListSavedQueries"), 200);

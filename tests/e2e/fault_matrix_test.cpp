@@ -408,7 +408,7 @@ TEST_F(FaultMatrix, CtrlCWhileTheReplyIsSlow) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     emulator::ScriptedInvocation script;
-    script.events = {R"({"info":{"msg":"one","level":"info"}})"};
+    script.events = {R"({"info":{"msg":"one","level":"info","ts":"2026-01-02T03:04:05Z"}})"};
     script.dir_artifacts = {"target.zip"};
     script.artifacts = {{"target.zip", target}};
     const std::string id = server_->AddInvocation(script);
