@@ -1,9 +1,10 @@
-// Remote engine events, printed in plain and JSON form: no crash, JSON lines stay JSON, and plain
-// output keeps no terminal control sequence other than colours.
+// Remote engine events, printed in plain and JSON form: no crash, JSON lines stay JSON, plain
+// output keeps no terminal control sequence other than colours, and on a terminal the live status
+// line only adds its own frame around the same text.
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.h"
-#include "terminal/dlog/dlog.h"
+#include "logger_capture.h"
 
 namespace {
 
@@ -27,35 +28,38 @@ void CheckPlain(std::string_view out) {
   }
 }
 
+// Prints one event the way `vyn run` does and returns everything written.
+std::string Emit(std::string_view raw, vyn::dlog::LogFormat format, bool terminal) {
+  std::string out;
+  vyn::fuzz::CaptureLogger(out, format, terminal);
+  vyn::dlog::AllowCorePrintEvents();
+  vyn::dlog::SetInvocationID("fuzz");
+  (void)vyn::dlog::EmitCoreEvent(raw);
+  vyn::dlog::Flush();
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw = vyn::fuzz::Bytes(data, size);
-  for (auto format : {vyn::dlog::LogFormat::Plain, vyn::dlog::LogFormat::JSON}) {
-    std::string out;
-    vyn::dlog::Hooks hooks;
-    hooks.writeStdout = [&](std::string_view s) { out += s; };
-    hooks.writeStderr = [&](std::string_view s) { out += s; };
-    hooks.now = [] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
-    };
-    hooks.stdoutIsTerminal = [] { return false; };
-    hooks.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    hooks.exit = [](int) { std::abort(); };
-    vyn::dlog::ResetForTesting(hooks);
-    vyn::dlog::SetFormat(format);
-    vyn::dlog::SetLogLevel(vyn::dlog::LogLevel::Debug);
-    vyn::dlog::AllowCorePrintEvents();
-    vyn::dlog::SetInvocationID("fuzz");
-    (void)vyn::dlog::EmitCoreEvent(raw);
-    vyn::dlog::Flush();
-    if (format == vyn::dlog::LogFormat::Plain) {
-      CheckPlain(out);
-    } else {
-      for (const auto& line : vyn::fuzz::Split(out, '\n')) {
-        if (line.empty()) continue;
-        if (!nlohmann::json::accept(line)) vyn::fuzz::Violation("JSON output line is not JSON");
-      }
+
+  // Redirected output: a plain line, no live status line.
+  const std::string plain = Emit(raw, vyn::dlog::LogFormat::Plain, false);
+  CheckPlain(plain);
+
+  // On a terminal the line is printed above the (absent) status line: erase-line, the same text,
+  // the separator line; closing the status line shows the cursor again.
+  const std::string live = Emit(raw, vyn::dlog::LogFormat::Plain, true);
+  std::string expected = plain.empty() ? "" : "\x1b[2K\r" + plain + "\n";
+  expected += "\x1b[?25h\n";
+  if (live != expected) vyn::fuzz::Violation("live output differs from the plain line");
+
+  for (bool terminal : {false, true}) {
+    const std::string json = Emit(raw, vyn::dlog::LogFormat::JSON, terminal);
+    for (const auto& line : vyn::fuzz::Split(json, '\n')) {
+      if (line.empty()) continue;
+      if (!nlohmann::json::accept(line)) vyn::fuzz::Violation("JSON output line is not JSON");
     }
   }
   return 0;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+
 #include "cli/forwarding.h"
 #include "cmd/util/static_server.h"
 #include "platform/platform.h"
@@ -45,9 +48,25 @@ void runDocsServe(const DocsServeOptions& o) {
   dlog::Infof("To access from your browser, navigate to {}\n\n", url);
   dlog::Infoln("Press Ctrl+C to exit.");
 
-  // Ctrl-C (or a termination request) stops the server; the command then ends normally.
-  platform::OnTerminationSignal([&server](platform::TerminationSignal) { server.Stop(); });
-  if (auto served = server.Serve(); !served) dlog::Fatal(served.error());
+  // Ctrl-C (or a termination request) stops the server; the command then ends normally. The
+  // handler runs on a thread of its own and may still be inside Stop when Serve returns, so it
+  // reaches the server through a guarded pointer that is cleared before the server goes away.
+  struct StopTarget {
+    std::mutex mu;
+    util::StaticServer* server = nullptr;
+  };
+  auto target = std::make_shared<StopTarget>();
+  target->server = &server;
+  platform::OnTerminationSignal([target](platform::TerminationSignal) {
+    std::lock_guard lock(target->mu);
+    if (target->server != nullptr) target->server->Stop();
+  });
+  auto served = server.Serve();
+  {
+    std::lock_guard lock(target->mu);
+    target->server = nullptr;
+  }
+  if (!served) dlog::Fatal(served.error());
 }
 
 Handler docsServeCommandHandler() {

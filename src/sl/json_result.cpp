@@ -165,9 +165,13 @@ std::string FormatCell(const nlohmann::json& value) {
 
 std::pair<std::size_t, std::string> parseJsonResults(const std::vector<Field>& fields,
                                                      const std::vector<nlohmann::json>& data) {
+  // Column names come from the service too: shown cleaned, looked up as they are.
   std::vector<terminal::TableColumn> columns;
+  std::vector<const std::string*> keys;
   for (const Field& f : fields) {
-    if (f.Name != "index") columns.push_back({f.Name, true});
+    if (f.Name == "index") continue;
+    columns.push_back({cleanText(f.Name), true});
+    keys.push_back(&f.Name);
   }
   std::vector<std::vector<std::string>> rows;
   rows.reserve(data.size());
@@ -175,10 +179,10 @@ std::pair<std::size_t, std::string> parseJsonResults(const std::vector<Field>& f
   for (const nlohmann::json& entry : data) {
     std::vector<std::string> row;
     row.reserve(columns.size());
-    for (auto& column : columns) {
-      auto it = entry.find(column.title);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto it = entry.find(*keys[c]);
       const nlohmann::json& value = it == entry.end() ? kAbsent : *it;
-      column.rightAligned = column.rightAligned && value.is_number();
+      columns[c].rightAligned = columns[c].rightAligned && value.is_number();
       row.push_back(FormatCell(value));
     }
     rows.push_back(std::move(row));

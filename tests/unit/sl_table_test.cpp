@@ -41,6 +41,18 @@ TEST(SlTable, EmptyDataHasOnlyTheHeader) {
             "+-------+");
 }
 
+TEST(SlTable, ColumnNamesFromTheServiceCannotDriveTheTerminal) {
+  // The name is cleaned for the header but still finds its cells.
+  EXPECT_EQ(render(R"({"schema":{"fields":[{"name":"a\u001b]0;x\u0007\nb"}]},
+      "data":[{"a\u001b]0;x\u0007\nb":7}]})"),
+            "+-----------+\n"
+            "| A\xEF\xBF\xBD]0;X\xEF\xBF\xBD\xEF\xBF\xBD"
+            "B |\n"
+            "+-----------+\n"
+            "|         7 |\n"
+            "+-----------+");
+}
+
 TEST(SlTable, NumbersUseTheShortestForm) {
   const std::pair<double, std::string_view> cases[] = {
       {0, "0"},
