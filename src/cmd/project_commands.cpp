@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "cli/flag_types.h"
 #include "cli/forwarding.h"
 #include "cli/log_flags.h"
 #include "cli/option_table.h"
+#include "config/yaml_read.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
@@ -37,8 +37,8 @@ bool isPseudo(OptKind kind) {
 
 Result<void> checkYaml(const std::string& text) {
   try {
-    (void)YAML::Load(text);
-  } catch (const YAML::Exception& e) {
+    (void)config::yamlread::Parse(text);
+  } catch (const config::yamlread::ReadError& e) {
     return Errf("Encountered an error parsing yaml: {}", e.what());
   }
   return {};

@@ -2,13 +2,14 @@
 // (cpp-httplib), verifying the generated certificate on the way.
 #include "emulator/emulator.h"
 
+#include "config/files.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -573,16 +574,18 @@ TEST_F(EmulatorTest, CloudYmlIsReadyForTheClient) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  YAML::Node y = YAML::LoadFile(path.string());
-  EXPECT_EQ(y["version"].as<std::string>(), "1");
-  EXPECT_EQ(y["context"]["active-project"].as<std::string>(), server_->options().project_id);
-  EXPECT_EQ(y["context"]["active-host"].as<std::string>(), server_->host());
-  EXPECT_EQ(y["context"]["defer-env-id"].as<std::string>(), "123");
-  ASSERT_EQ(y["projects"].size(), 2u);
-  EXPECT_EQ(y["projects"][0]["token-value"].as<std::string>(), server_->options().token);
-  EXPECT_EQ(y["projects"][0]["account-host"].as<std::string>(), server_->host());
-  EXPECT_EQ(y["projects"][0]["test-only-sl-url"].as<std::string>(), server_->url());
-  EXPECT_EQ(y["projects"][1]["project-id"].as<std::string>(), "42");
+  // Read back as the client reads it.
+  auto y = vyn::config::LoadVynCloudYml(path.parent_path().string());
+  ASSERT_TRUE(y) << y.error().message();
+  EXPECT_EQ(y->Version, "1");
+  EXPECT_EQ(y->Context.ActiveProjectID, server_->options().project_id);
+  EXPECT_EQ(y->Context.ActiveAccountHost, server_->host());
+  EXPECT_EQ(y->Context.DeferEnvID, std::optional<std::string>("123"));
+  ASSERT_EQ(y->Projects.size(), 2u);
+  EXPECT_EQ(y->Projects[0].TokenValue, server_->options().token);
+  EXPECT_EQ(y->Projects[0].AccountHost, server_->host());
+  EXPECT_EQ(y->Projects[0].TestOnlySLURL, std::optional<std::string>(server_->url()));
+  EXPECT_EQ(y->Projects[1].ProjectID, "42");
   std::filesystem::remove_all(home);
 }
 
@@ -604,7 +607,8 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
       {"method": "GET", "path": ".*/invocations/scripted", "fault": "status", "status": 502,
        "body": "<html>gateway</html>", "content_type": "text/html"},
       {"path": ".*/events", "fault": "truncate-body", "count": 1},
-      {"method": "GET", "path": ".*/never", "fault": "delay", "delay": "20ms"}
+      {"method": "GET", "path": ".*/never", "fault": "delay", "delay": "20ms"},
+      {"operation": "ListMetric", "fault": "status", "status": 500, "body": "down"}
     ],
     "invocations": [
       {"when": "existing", "id": "scripted", "state": "failed", "exit_code": 1,
@@ -619,7 +623,7 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
   auto sc = Scenario::Parse(text, &error);
   ASSERT_TRUE(sc) << error;
   EXPECT_EQ(sc->overrides(), 1);
-  EXPECT_EQ(sc->faults(), 3);
+  EXPECT_EQ(sc->faults(), 4);
   EXPECT_EQ(sc->invocations(), 2);
   Options o;
   sc->ApplyOptions(o);
@@ -655,6 +659,19 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
   EXPECT_EQ(AllEvents(id),
             (std::vector<std::string>{"event 1 of 3", "event 2 of 3", "event 3 of 3"}));
   EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
+
+  // A GraphQL fault meets only its operation.
+  auto graphql = [&](const char* op) {
+    json body = {{"query", "query {}"}, {"operationName", op}};
+    httplib::Headers headers = {{"invocationId", "any"},
+                                {"projectId", server_->options().project_id},
+                                {"x-vyn-partner-source", "cloud-cli"}};
+    auto r = Client()->Post("/api/private/graphql", headers, body.dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(graphql("ListSavedQueries"), 200);
+  EXPECT_EQ(graphql("ListMetric"), 500);
+  EXPECT_EQ(graphql("ListMetric"), 200);
 }
 
 TEST(ScenarioTest, MistakesAreReportedWithTheirPlace) {
@@ -671,6 +688,8 @@ TEST(ScenarioTest, MistakesAreReportedWithTheirPlace) {
       {R"({"faults": [{"path": "(", "fault": "drop-connection"}]})",
        "faults[0].path: invalid regular expression"},
       {R"({"faults": [{"path": ".*", "fault": "delay"}]})", "faults[0].delay: required"},
+      {R"({"faults": [{"path": ".*", "operation": "ListMetric", "fault": "drop-connection"}]})",
+       "faults[0].operation: a GraphQL operation takes no method or path"},
       {R"({"overrides": [{"path": ".*", "status": 42}]})", "overrides[0].status: expected"},
       {R"({"overrides": [{"path": ".*", "times": 0}]})", "overrides[0].times: expected -1"},
       {R"({"invocations": [{"when": "later"}]})", "invocations[0].when: expected next or existing"},
