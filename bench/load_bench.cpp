@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 struct ChildResult {
   int status = -1;
   long peakRssKb = 0;
+  double cpuSeconds = 0;  // user + system
   std::uint64_t outLines = 0;
   bool inOrder = true;  // when checking "event N" lines
 };
@@ -90,6 +91,8 @@ ChildResult Run(const std::string& program, const std::vector<std::string>& args
   wait4(pid, &status, 0, &usage);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.peakRssKb = usage.ru_maxrss;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (numbered) r.outLines = expect - 1;  // events seen
   return r;
 }
@@ -271,7 +274,10 @@ void BM_RenderEventsVyn(benchmark::State& state) {
 // 0: JSON lines, 1: plain lines.
 BENCHMARK(BM_RenderEventsVyn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// On a busy machine wall times mostly measure the wait for a core: compare this benchmark's
+// jq_cpu_ms (the child's user + system time per run) with the CPU column of BM_RenderEventsVyn.
 void BM_RenderEventsJq(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     auto r = Run("/usr/bin/jq", {"-c", "."}, {}, fs::temp_directory_path(), false,
                  EventsFile().string());
@@ -279,7 +285,9 @@ void BM_RenderEventsJq(benchmark::State& state) {
       state.SkipWithError("jq failed");
       return;
     }
+    cpu += r.cpuSeconds;
   }
+  state.counters["jq_cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["events_per_s"] = benchmark::Counter(
       static_cast<double>(kRenderEvents), benchmark::Counter::kIsIterationInvariantRate);
 }

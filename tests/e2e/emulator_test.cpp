@@ -604,7 +604,8 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
       {"method": "GET", "path": ".*/invocations/scripted", "fault": "status", "status": 502,
        "body": "<html>gateway</html>", "content_type": "text/html"},
       {"path": ".*/events", "fault": "truncate-body", "count": 1},
-      {"method": "GET", "path": ".*/never", "fault": "delay", "delay": "20ms"}
+      {"method": "GET", "path": ".*/never", "fault": "delay", "delay": "20ms"},
+      {"operation": "ListMetric", "fault": "status", "status": 500, "body": "down"}
     ],
     "invocations": [
       {"when": "existing", "id": "scripted", "state": "failed", "exit_code": 1,
@@ -619,7 +620,7 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
   auto sc = Scenario::Parse(text, &error);
   ASSERT_TRUE(sc) << error;
   EXPECT_EQ(sc->overrides(), 1);
-  EXPECT_EQ(sc->faults(), 3);
+  EXPECT_EQ(sc->faults(), 4);
   EXPECT_EQ(sc->invocations(), 2);
   Options o;
   sc->ApplyOptions(o);
@@ -655,6 +656,19 @@ TEST_F(EmulatorTest, ScenarioDrivesEveryHook) {
   EXPECT_EQ(AllEvents(id),
             (std::vector<std::string>{"event 1 of 3", "event 2 of 3", "event 3 of 3"}));
   EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
+
+  // A GraphQL fault meets only its operation.
+  auto graphql = [&](const char* op) {
+    json body = {{"query", "query {}"}, {"operationName", op}};
+    httplib::Headers headers = {{"invocationId", "any"},
+                                {"projectId", server_->options().project_id},
+                                {"x-vyn-partner-source", "cloud-cli"}};
+    auto r = Client()->Post("/api/private/graphql", headers, body.dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(graphql("ListSavedQueries"), 200);
+  EXPECT_EQ(graphql("ListMetric"), 500);
+  EXPECT_EQ(graphql("ListMetric"), 200);
 }
 
 TEST(ScenarioTest, MistakesAreReportedWithTheirPlace) {
@@ -671,6 +685,8 @@ TEST(ScenarioTest, MistakesAreReportedWithTheirPlace) {
       {R"({"faults": [{"path": "(", "fault": "drop-connection"}]})",
        "faults[0].path: invalid regular expression"},
       {R"({"faults": [{"path": ".*", "fault": "delay"}]})", "faults[0].delay: required"},
+      {R"({"faults": [{"path": ".*", "operation": "ListMetric", "fault": "drop-connection"}]})",
+       "faults[0].operation: a GraphQL operation takes no method or path"},
       {R"({"overrides": [{"path": ".*", "status": 42}]})", "overrides[0].status: expected"},
       {R"({"overrides": [{"path": ".*", "times": 0}]})", "overrides[0].times: expected -1"},
       {R"({"invocations": [{"when": "later"}]})", "invocations[0].when: expected next or existing"},

@@ -87,6 +87,32 @@ TEST(TerminalFit, CutsLinesToTheWidthIgnoringEscapes) {
   EXPECT_EQ(components::FitToWidth("│ é", 2), "│ \x1b[K");
 }
 
+TEST(TerminalFit, KeepsTheFirstLinesThatFitTheWindow) {
+  struct Case {
+    const char* view;
+    int height;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc", 2, "a\nb\x1b[0m"},
+      {"a\nb\nc", 3, "a\nb\nc"},
+      {"a\nb\nc", 9, "a\nb\nc"},
+      {"a\nb\n", 2, "a\nb\x1b[0m"},
+      {"\x1b[1ma\nb\x1b[0m", 1, "\x1b[1ma\x1b[0m"},
+      {"a\nb", 0, "a\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    EXPECT_EQ(components::FitToHeight(c.view, c.height), c.want);
+  }
+  // The list's smallest page is taller than a very short window; the frame must still fit.
+  for (int height : {3, 6, 9}) {
+    SCOPED_TRACE(height);
+    auto m = screen(30, 80, height);
+    EXPECT_LE(lineCount(components::FitToHeight(m.View(), height)), height);
+  }
+}
+
 TEST(ProjectList, ViewFitsTheWindowAndPages) {
   for (int height : {14, 24, 40}) {
     SCOPED_TRACE(height);

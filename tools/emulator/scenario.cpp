@@ -362,16 +362,24 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       std::string at = fmt::format("faults[{}]", i);
       const json& v = faults[i];
       OnlyKeys(v, at,
-               {"method", "path", "fault", "count", "status", "body", "content_type", "headers",
-                "delay"});
+               {"method", "path", "operation", "fault", "count", "status", "body", "content_type",
+                "headers", "delay"});
       std::string method = Str(v, "method", at);
       std::string path = Str(v, "path", at);
-      if (path.empty()) Fail(at + ".path", "required");
-      CheckRegex(path, at + ".path");
+      std::string operation = Str(v, "operation", at);
+      if (!operation.empty() && (!path.empty() || !method.empty())) {
+        Fail(at + ".operation", "a GraphQL operation takes no method or path");
+      }
+      if (path.empty() && operation.empty()) Fail(at + ".path", "required");
+      if (!path.empty()) CheckRegex(path, at + ".path");
       int count = static_cast<int>(Int(v, "count", at, 1, kUnlimited));
       if (count == 0) Fail(at + ".count", "expected -1 (every request) or at least 1");
       Fault fault = FaultFrom(v, at);
-      sc.hooks_.push_back([=](Server& s) { s.InjectFault(method, path, fault, count); });
+      if (operation.empty()) {
+        sc.hooks_.push_back([=](Server& s) { s.InjectFault(method, path, fault, count); });
+      } else {
+        sc.hooks_.push_back([=](Server& s) { s.InjectGraphQLFault(operation, fault, count); });
+      }
       ++sc.faults_;
     }
     const json& invocations = list("invocations");

@@ -330,6 +330,7 @@ struct Server::Impl {
     std::regex re;
     Fault fault;
     int remaining;
+    std::string operation;  // GraphQL operation name; empty: any request of the path
   };
 
   Options opts;
@@ -390,6 +391,13 @@ struct Server::Impl {
     r.form = std::move(form);
     r.received = std::chrono::system_clock::now();
     return r;
+  }
+
+  static std::string GraphQLOperation(const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) return {};
+    auto it = doc.find("operationName");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
   static void Write(httplib::Response& res, const Out& o, Fault::Action action) {
@@ -467,10 +475,15 @@ struct Server::Impl {
               Fault::Action::kReply);
         return;
       }
+      std::optional<std::string> operation;  // read from the body once, when a rule asks
       for (auto& f : faults) {
         if (f.remaining == 0 || !MethodMatches(f.method, rec.method) ||
             !std::regex_match(rec.path, f.re)) {
           continue;
+        }
+        if (!f.operation.empty()) {
+          if (!operation) operation = GraphQLOperation(rec.body);
+          if (*operation != f.operation) continue;
         }
         if (f.remaining > 0) --f.remaining;
         fault = f.fault;
@@ -1180,7 +1193,13 @@ std::vector<std::string> Server::FinishTest() {
 void Server::InjectFault(std::string method, std::string path_regex, Fault fault, int count) {
   std::regex re(path_regex);
   std::lock_guard lock(impl_->mu);
-  impl_->faults.push_back({std::move(method), std::move(re), std::move(fault), count});
+  impl_->faults.push_back({std::move(method), std::move(re), std::move(fault), count, {}});
+}
+
+void Server::InjectGraphQLFault(std::string operation, Fault fault, int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(
+      {"POST", std::regex("/api/private/graphql"), std::move(fault), count, std::move(operation)});
 }
 
 void Server::ClearFaults() {

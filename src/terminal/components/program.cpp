@@ -124,6 +124,20 @@ std::vector<KeyMsg> DecodeKeys(std::string& pending, bool flush) {
   return keys;
 }
 
+std::string FitToHeight(std::string_view view, int height) {
+  size_t end = 0;
+  for (int line = 1; line < std::max(1, height); ++line) {
+    end = view.find('\n', end);
+    if (end == std::string_view::npos) return std::string(view);
+    ++end;
+  }
+  end = view.find('\n', end);
+  if (end == std::string_view::npos) return std::string(view);
+  std::string out(view.substr(0, end));
+  out += "\x1b[0m";
+  return out;
+}
+
 std::string FitToWidth(std::string_view view, int width) {
   std::string out;
   int cells = 0;
@@ -172,7 +186,7 @@ Result<void> RunProgram(Model& model) {
   platform::TerminalSize size = platform::GetTerminalSize().value_or(kFallbackSize);
   auto render = [&]() -> Result<void> {
     std::string frame = lines > 1 ? fmt::format("\r\x1b[{}A", lines - 1) : "\r";
-    std::string view = model.View();
+    const std::string view = FitToHeight(model.View(), size.height);
     frame += FitToWidth(view, size.width);
     frame += "\x1b[J";
     lines = 1;

@@ -61,6 +61,11 @@ std::vector<KeyMsg> DecodeKeys(std::string& pending, bool flush);
 // take none), lines joined with CR LF and each ending with erase-to-end-of-line.
 std::string FitToWidth(std::string_view view, int width);
 
+// Keeps the first `height` lines of a rendered view (at least one), so that a window shorter
+// than the view does not scroll: the frame is redrawn by moving the cursor up over its own
+// lines, which only works while all of them are on the screen. Styles are reset at a cut.
+std::string FitToHeight(std::string_view view, int height);
+
 // Runs the model on the terminal until it asks to quit or input ends. The terminal's mode and
 // cursor are restored on every way out, also when a termination signal ends the process.
 Result<void> RunProgram(Model& model);

@@ -186,7 +186,8 @@ Result<std::string> formatPlainCoreEvent(const StructuredEvent& event) {
   return fmt::format("{:02}:{:02}:{:02} {}", tod->hour, tod->minute, tod->second, event.Info.Msg);
 }
 
-Result<std::string> formatJSONCoreEvent(std::string_view raw) { return CompactJSON(raw); }
+// `raw` has been decoded already, so it is valid JSON.
+std::string formatJSONCoreEvent(std::string_view raw) { return CompactValidJSON(raw); }
 
 }  // namespace
 
@@ -236,8 +237,11 @@ Result<void> EmitCoreEvent(std::string_view raw) {
   const logging& l = state();
   LogLevel level = parseDlogLevelFromCoreEventLevel(event->Info.Level);
   level = allowOutputCorePrintEvent(l, *event, level);
-  auto text =
-      l.config.Format == LogFormat::Plain ? formatPlainCoreEvent(*event) : formatJSONCoreEvent(raw);
+  if (l.config.Format != LogFormat::Plain) {
+    output(level, formatJSONCoreEvent(raw), false);
+    return {};
+  }
+  auto text = formatPlainCoreEvent(*event);
   if (!text) return tl::unexpected(text.error());
   output(level, *text, false);
   return {};

@@ -219,13 +219,19 @@ std::string EncodeStructuredEvent(const StructuredEvent& event) {
 
 Result<std::string> CompactJSON(std::string_view raw) {
   if (!json::accept(raw)) return Err("invalid event JSON: cannot compact");
+  return CompactValidJSON(raw);
+}
+
+std::string CompactValidJSON(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
+  // Copied in runs between the blanks that are dropped; a compact event is one run.
+  std::size_t run = 0;
   bool inString = false;
   bool escaped = false;
-  for (const char c : raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
     if (inString) {
-      out += c;
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
@@ -233,11 +239,14 @@ Result<std::string> CompactJSON(std::string_view raw) {
       } else if (c == '"') {
         inString = false;
       }
-    } else if (!isJSONSpace(c)) {
-      out += c;
-      if (c == '"') inString = true;
+    } else if (isJSONSpace(c)) {
+      out.append(raw.substr(run, i - run));
+      run = i + 1;
+    } else if (c == '"') {
+      inString = true;
     }
   }
+  out.append(raw.substr(run));
   return out;
 }
 

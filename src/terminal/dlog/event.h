@@ -49,6 +49,8 @@ void AppendJSONString(std::string& out, std::string_view text);
 
 // Removes insignificant white space from valid JSON; every other byte is kept as it is.
 Result<std::string> CompactJSON(std::string_view raw);
+// The same for text already decoded as JSON: no second validating pass.
+std::string CompactValidJSON(std::string_view raw);
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, zone "Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point time);
