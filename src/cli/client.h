@@ -82,7 +82,7 @@ struct ClientOptions {
 };
 
 // The implementation behind Client (the builder's CreateVYNClient makes one).
-std::unique_ptr<Client> NewVynClient(const config::CLI& config, std::string requestSource,
+std::unique_ptr<Client> NewVynClient(const config::CLI& config, const std::string& requestSource,
                                      ClientOptions options = {});
 
 }  // namespace vyn::cli

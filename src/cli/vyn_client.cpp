@@ -379,7 +379,8 @@ struct VynClient::State {
   }
 };
 
-VynClient::VynClient(const config::CLI& config, std::string requestSource, ClientOptions options)
+VynClient::VynClient(const config::CLI& config, const std::string& requestSource,
+                     ClientOptions options)
     : state_(std::make_shared<State>(config, requestSource, std::move(options))) {}
 
 VynClient::~VynClient() { state_->stop(); }
@@ -484,9 +485,9 @@ Result<std::string> VynClient::RunVynCoreCommand(const std::vector<std::string>&
   return created->InvocationId;
 }
 
-std::unique_ptr<Client> NewVynClient(const config::CLI& config, std::string requestSource,
+std::unique_ptr<Client> NewVynClient(const config::CLI& config, const std::string& requestSource,
                                      ClientOptions options) {
-  return std::make_unique<VynClient>(config, std::move(requestSource), std::move(options));
+  return std::make_unique<VynClient>(config, requestSource, std::move(options));
 }
 
 }  // namespace vyn::cli

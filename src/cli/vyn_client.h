@@ -11,7 +11,7 @@ namespace vyn::cli {
 
 class VynClient final : public Client {
  public:
-  VynClient(const config::CLI& config, std::string requestSource, ClientOptions options);
+  VynClient(const config::CLI& config, const std::string& requestSource, ClientOptions options);
   // Stops the background tasks (event streams, artifact downloads) and joins them: their queues
   // are closed, their requests and waits cut short.
   ~VynClient() override;

@@ -206,8 +206,8 @@ Result<ProjectRun> NewProjectRun(const Command& command, const ProjectCommandSpe
 
 Handler projectCommandHandler(dep::Builder& builder,
                               std::shared_ptr<const ProjectCommandSpec> spec) {
-  return [&builder, spec](Command& command,
-                          const std::vector<std::string>& positionals) -> Result<void> {
+  return [&builder, spec = std::move(spec)](
+             Command& command, const std::vector<std::string>& positionals) -> Result<void> {
     Session session = OpenSession(builder);
     auto run = NewProjectRun(command, *spec, positionals, session.config.ColorsDisabled);
     if (!run) dlog::Fatal(run.error().message());
@@ -217,7 +217,7 @@ Handler projectCommandHandler(dep::Builder& builder,
 }
 
 // Builds the command from its table; the handler companion supplies the behaviour.
-std::unique_ptr<Command> makeProjectCommand(std::shared_ptr<const ProjectCommandSpec> spec,
+std::unique_ptr<Command> makeProjectCommand(const std::shared_ptr<const ProjectCommandSpec>& spec,
                                             Handler handler) {
   auto c = std::make_unique<Command>(spec->use, spec->shortText);
   c->longText = spec->longText;

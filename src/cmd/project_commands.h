@@ -88,7 +88,7 @@ Handler projectCommandHandler(dep::Builder& builder,
                               std::shared_ptr<const ProjectCommandSpec> spec);
 
 // Builds the command from its table; the handler companion supplies the behaviour.
-std::unique_ptr<Command> makeProjectCommand(std::shared_ptr<const ProjectCommandSpec> spec,
+std::unique_ptr<Command> makeProjectCommand(const std::shared_ptr<const ProjectCommandSpec>& spec,
                                             Handler handler);
 
 // Constructors and their handler companions.

@@ -222,7 +222,7 @@ class Server {
   std::vector<std::string> FinishTest();
 
   // --- fault injection: applied to the next `count` matching requests (after overrides) -----
-  void InjectFault(std::string method, std::string path_regex, Fault fault, int count = 1);
+  void InjectFault(std::string method, const std::string& path_regex, Fault fault, int count = 1);
   // The same for the GraphQL endpoint, limited to requests of one operation ("operationName").
   void InjectGraphQLFault(std::string operation, Fault fault, int count = 1);
   void ClearFaults();

@@ -711,8 +711,8 @@ struct Server::Impl {
     auto now = std::chrono::steady_clock::now();
     std::string out = "{\"invocations\":[";
     bool first = true;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      const Invocation& inv = *invocations[*it];
+    for (std::size_t n = order.size(); n-- > 0;) {  // newest first
+      const Invocation& inv = *invocations[order[n]];
       if (inv.project_id != project_id) continue;
       if (!first) out += ',';
       first = false;
@@ -975,7 +975,7 @@ bool Server::Start(std::string* error) {
                                   std::exception_ptr ep) {
     std::string what = "unknown error";
     try {
-      std::rethrow_exception(ep);
+      std::rethrow_exception(std::move(ep));
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -1147,7 +1147,8 @@ int Server::SetOverride(std::string method, std::string path_regex, OverrideFn f
 void Server::SetOverride(std::string method, std::string path_regex, Reply reply, int times) {
   SetOverride(
       std::move(method), std::move(path_regex),
-      [reply](const RecordedRequest&) -> std::optional<Reply> { return reply; }, times);
+      [reply = std::move(reply)](const RecordedRequest&) -> std::optional<Reply> { return reply; },
+      times);
 }
 
 void Server::RemoveOverride(int id) {
@@ -1190,7 +1191,8 @@ std::vector<std::string> Server::FinishTest() {
   return problems;
 }
 
-void Server::InjectFault(std::string method, std::string path_regex, Fault fault, int count) {
+void Server::InjectFault(std::string method, const std::string& path_regex, Fault fault,
+                         int count) {
   std::regex re(path_regex);
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back({std::move(method), std::move(re), std::move(fault), count, {}});
