@@ -326,7 +326,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
     }
     if (doc.contains("strict")) {
       bool strict = Bool(doc, "strict", "scenario", false);
-      sc.hooks_.push_back([strict](Server& s) { s.SetStrict(strict); });
+      sc.hooks_.emplace_back([strict](Server& s) { s.SetStrict(strict); });
     }
     if (doc.contains("semantic_manifest")) {
       const json& m = doc["semantic_manifest"];
@@ -334,7 +334,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
         Fail("semantic_manifest", "expected true, false or null");
       std::optional<bool> available;
       if (m.is_boolean()) available = m.get<bool>();
-      sc.hooks_.push_back([available](Server& s) { s.SetSemanticManifestAvailable(available); });
+      sc.hooks_.emplace_back([available](Server& s) { s.SetSemanticManifestAvailable(available); });
     }
     auto list = [&](const char* key) -> const json& {
       static const json kEmpty = json::array();
@@ -354,7 +354,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       int times = static_cast<int>(Int(v, "times", at, 1, kUnlimited));
       if (times == 0) Fail(at + ".times", "expected -1 (unlimited) or at least 1");
       Reply reply = ReplyFrom(v, at);
-      sc.hooks_.push_back([=](Server& s) { s.SetOverride(method, path, reply, times); });
+      sc.hooks_.emplace_back([=](Server& s) { s.SetOverride(method, path, reply, times); });
       ++sc.overrides_;
     }
     const json& faults = list("faults");
@@ -376,9 +376,9 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       if (count == 0) Fail(at + ".count", "expected -1 (every request) or at least 1");
       Fault fault = FaultFrom(v, at);
       if (operation.empty()) {
-        sc.hooks_.push_back([=](Server& s) { s.InjectFault(method, path, fault, count); });
+        sc.hooks_.emplace_back([=](Server& s) { s.InjectFault(method, path, fault, count); });
       } else {
-        sc.hooks_.push_back([=](Server& s) { s.InjectGraphQLFault(operation, fault, count); });
+        sc.hooks_.emplace_back([=](Server& s) { s.InjectGraphQLFault(operation, fault, count); });
       }
       ++sc.faults_;
     }
@@ -391,7 +391,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       std::int64_t count = 0;
       auto script =
           std::make_shared<ScriptedInvocation>(InvocationFrom(invocations[i], at, &templ, &count));
-      sc.hooks_.push_back([script, when, templ, count](Server& s) {
+      sc.hooks_.emplace_back([script, when, templ, count](Server& s) {
         ScriptedInvocation copy = *script;
         GenerateEvents(copy.events, templ, count);
         if (when == "next") {

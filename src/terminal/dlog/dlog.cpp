@@ -220,8 +220,8 @@ void Info(std::string_view text) {
   message(shouldUseLiveLogger(state()) ? LogLevel::All : LogLevel::Info, text, true);
 }
 void Infoln(std::string_view text) { message(LogLevel::Info, text); }
-void infofImpl(std::string text) { message(LogLevel::Info, text); }
-void warningfImpl(std::string text) { message(LogLevel::Warn, text); }
+void infofImpl(const std::string& text) { message(LogLevel::Info, text); }
+void warningfImpl(const std::string& text) { message(LogLevel::Warn, text); }
 void Error(std::string_view text) { message(LogLevel::Error, text); }
 void Error(const ::vyn::Error& error) { message(LogLevel::Error, error.message()); }
 void Fatal(std::string_view text) {

@@ -52,8 +52,8 @@ void Error(const ::vyn::Error& error);
 // Always printed, whatever the configured level (e.g. with --quiet).
 void PrintToStdout(std::string_view text);
 
-void infofImpl(std::string text);
-void warningfImpl(std::string text);
+void infofImpl(const std::string& text);
+void warningfImpl(const std::string& text);
 
 template <class... Args>
 void Infof(fmt::format_string<Args...> format, Args&&... args) {
