@@ -1,11 +1,11 @@
 #include "cmd/project_commands.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "cli/flag_types.h"
 #include "cli/forwarding.h"
 #include "cli/log_flags.h"
+#include "config/yaml_read.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::cmd {
@@ -34,8 +34,8 @@ bool isPseudo(OptKind kind) {
 
 Result<void> checkYaml(const std::string& text) {
   try {
-    (void)YAML::Load(text);
-  } catch (const YAML::Exception& e) {
+    (void)config::yamlread::Parse(text);
+  } catch (const config::yamlread::ReadError& e) {
     return Errf("Encountered an error parsing yaml: {}", e.what());
   }
   return {};

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "config/files.h"
 #include "config/yaml_read.h"
@@ -43,8 +43,8 @@ PackageFile ReadPackageFile(const std::string& dir, const char* name) {
     return out;
   }
   try {
-    const YAML::Node root = yr::Parse(*text);
-    const YAML::Node list = yr::Field(root, "packages", name);
+    const yr::Node root = yr::Parse(*text);
+    const yr::Node list = yr::Field(root, "packages", name);
     if (list.IsDefined()) {
       // Present without a value still counts as having the key.
       yr::ExpectSequence(list, "packages");
@@ -57,11 +57,7 @@ PackageFile ReadPackageFile(const std::string& dir, const char* name) {
         }
       }
     }
-  } catch (const YAML::Exception& e) {
-    out.failure = Failure::Unreadable;
-    out.error = Error(fmt::format("config file parsing error: {}", e.what()));
-    return out;
-  } catch (const yr::ShapeError& e) {
+  } catch (const yr::ReadError& e) {
     out.failure = Failure::Unreadable;
     out.error = Error(fmt::format("config file parsing error: {}", e.what()));
     return out;
@@ -153,19 +149,16 @@ Result<std::vector<std::string>> getProjectFileList(const std::string& dir) {
   size_t total = std::size(kFixedFiles);
   for (const auto* list : lists) total += list->size();
   out.reserve(total);
-  auto add = [&](const std::string& name) -> Result<void> {
-    auto abs = util::AbsPath(util::JoinPath(dir, name));
-    if (!abs) return Err(abs.error());
-    out.push_back(std::move(*abs));
-    return {};
+  // The working directory is asked for once, not once a path.
+  auto cwd = util::AbsPath("");
+  if (!cwd) return Err(cwd.error());
+  auto add = [&](std::string_view name) {
+    std::string joined = util::JoinPath(dir, name);
+    out.push_back(util::IsAbsPath(joined) ? std::move(joined) : util::JoinPath(*cwd, joined));
   };
-  for (const char* name : kFixedFiles) {
-    if (auto ok = add(name); !ok) return Err(ok.error());
-  }
+  for (const char* name : kFixedFiles) add(name);
   for (const auto* list : lists) {
-    for (const auto& entry : *list) {
-      if (auto ok = add(entry); !ok) return Err(ok.error());
-    }
+    for (const auto& entry : *list) add(entry);
   }
   return out;
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "config/yaml_read.h"
 #include "platform/files.h"
@@ -44,23 +43,21 @@ template <class T, class Fn>
 Result<T> DecodeText(const std::string& text, Fn&& decode) {
   try {
     return decode(yr::Parse(text));
-  } catch (const YAML::Exception& e) {
-    return Err(ParsingError(e.what()));
-  } catch (const yr::ShapeError& e) {
+  } catch (const yr::ReadError& e) {
     return Err(ParsingError(e.what()));
   }
 }
 
-VynCloudYml DecodeCloud(const YAML::Node& root) {
+VynCloudYml DecodeCloud(const yr::Node& root) {
   VynCloudYml out;
   const char* rec = "vyn_cloud.yml";
   out.Version = yr::Text(yr::Field(root, "version", rec), "version");
-  const YAML::Node ctx = yr::Field(root, "context", rec);
+  const yr::Node ctx = yr::Field(root, "context", rec);
   out.Context.ActiveProjectID =
       yr::Text(yr::Field(ctx, "active-project", "context"), "active-project");
   out.Context.ActiveAccountHost = yr::Text(yr::Field(ctx, "active-host", "context"), "active-host");
   out.Context.DeferEnvID = yr::OptText(yr::Field(ctx, "defer-env-id", "context"), "defer-env-id");
-  const YAML::Node projects = yr::Field(root, "projects", rec);
+  const yr::Node projects = yr::Field(root, "projects", rec);
   yr::ExpectSequence(projects, "projects");
   if (!yr::Missing(projects)) {
     out.Projects.reserve(projects.size());
@@ -81,11 +78,11 @@ VynCloudYml DecodeCloud(const YAML::Node& root) {
   return out;
 }
 
-VynProjectYml DecodeProject(const YAML::Node& root) {
+VynProjectYml DecodeProject(const yr::Node& root) {
   VynProjectYml out;
   const char* rec = "vyn_project.yml";
   out.Name = yr::Text(yr::Field(root, "name", rec), "name");
-  const YAML::Node block = yr::Field(root, "vyn-cloud", rec);
+  const yr::Node block = yr::Field(root, "vyn-cloud", rec);
   yr::ExpectMapping(block, "vyn-cloud");
   if (!yr::Missing(block)) {
     VynCloud vc;

@@ -165,6 +165,8 @@ TEST_F(Commands, BadInputStopsBeforeAnythingIsSent) {
       {{"run", "--target", "prod"},
        "Encountered an error validating flags: unsupported flag: \"target\""},
       {{"build", "--vars", "{a: 1"}, "Encountered an error parsing yaml: "},
+      {{"build", "--vars", "{a: 1, a: 2}"},
+       "Encountered an error parsing yaml: line 1: mapping key \"a\" repeated"},
       {{"run", "--nope"}, "Error: unknown flag: --nope"},
   };
   for (const auto& c : table) {

@@ -2,13 +2,14 @@
 // (cpp-httplib), verifying the generated certificate on the way.
 #include "emulator/emulator.h"
 
+#include "config/files.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -573,16 +574,18 @@ TEST_F(EmulatorTest, CloudYmlIsReadyForTheClient) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  YAML::Node y = YAML::LoadFile(path.string());
-  EXPECT_EQ(y["version"].as<std::string>(), "1");
-  EXPECT_EQ(y["context"]["active-project"].as<std::string>(), server_->options().project_id);
-  EXPECT_EQ(y["context"]["active-host"].as<std::string>(), server_->host());
-  EXPECT_EQ(y["context"]["defer-env-id"].as<std::string>(), "123");
-  ASSERT_EQ(y["projects"].size(), 2u);
-  EXPECT_EQ(y["projects"][0]["token-value"].as<std::string>(), server_->options().token);
-  EXPECT_EQ(y["projects"][0]["account-host"].as<std::string>(), server_->host());
-  EXPECT_EQ(y["projects"][0]["test-only-sl-url"].as<std::string>(), server_->url());
-  EXPECT_EQ(y["projects"][1]["project-id"].as<std::string>(), "42");
+  // Read back as the client reads it.
+  auto y = vyn::config::LoadVynCloudYml(path.parent_path().string());
+  ASSERT_TRUE(y) << y.error().message();
+  EXPECT_EQ(y->Version, "1");
+  EXPECT_EQ(y->Context.ActiveProjectID, server_->options().project_id);
+  EXPECT_EQ(y->Context.ActiveAccountHost, server_->host());
+  EXPECT_EQ(y->Context.DeferEnvID, std::optional<std::string>("123"));
+  ASSERT_EQ(y->Projects.size(), 2u);
+  EXPECT_EQ(y->Projects[0].TokenValue, server_->options().token);
+  EXPECT_EQ(y->Projects[0].AccountHost, server_->host());
+  EXPECT_EQ(y->Projects[0].TestOnlySLURL, std::optional<std::string>(server_->url()));
+  EXPECT_EQ(y->Projects[1].ProjectID, "42");
   std::filesystem::remove_all(home);
 }
 

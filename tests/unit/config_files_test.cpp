@@ -170,6 +170,59 @@ TEST(ConfigFiles, MalformedDocumentsAreParsingErrors) {
   }
 }
 
+// Text a strict YAML 1.1 parser refuses, and repeated keys, are refused with the parser's
+// message; a repeated key never silently replaces (or hides) the first.
+TEST(ConfigFiles, StrictYamlRefusals) {
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string message;  // after "config file parsing error: "
+  };
+  const Case cases[] = {
+      {"vyn_project.yml", "name: \"abc",
+       "line 1, column 11: found unexpected end of stream (while scanning a quoted scalar at "
+       "line 1, column 7)"},
+      {"vyn_project.yml", "name: p\nmodel-paths: [models]\nmodel-paths: [\"{{ x }}\"]\n",
+       "line 3: mapping key \"model-paths\" repeated (first at line 2)"},
+      {"vyn_project.yml", "vyn-cloud:\n  project-id: '1'\n  \"project-id\": '2'\n",
+       "line 3: mapping key \"project-id\" repeated (first at line 2)"},
+      {"vyn_project.yml", "name: a\n---\nname: b\n",
+       "line 2: expected a single document in the stream, but found another"},
+      {"vyn_project.yml", "- a\nb: c\n",
+       "line 2, column 1: did not find expected '-' indicator (while parsing a block collection "
+       "at line 1, column 1)"},
+      {"vyn_project.yml", "\"\\e[2J\": 1\n\"\\e[2J\": 2\n",
+       "line 2: mapping key \"\\x1b[2J\" repeated (first at line 1)"},
+      {"vyn_cloud.yml", "context:\n  active-project: '1'\ncontext:\n  active-project: '2'\n",
+       "line 3: mapping key \"context\" repeated (first at line 1)"},
+      {"vyn_cloud.yml", "projects:\n  - project-id: '1'\n    token-value: a\n    token-value: b\n",
+       "line 4: mapping key \"token-value\" repeated (first at line 3)"},
+      {"vyn_cloud.yml", "projects: &p [*p]\n",
+       "line 1: alias to an anchor that is not defined before it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempTree t;
+    t.write(c.file, c.text);
+    const auto err = std::string(c.file) == "vyn_cloud.yml"
+                         ? LoadVynCloudYml(t.root()).error().message()
+                         : LoadVynProjectYml(t.root()).error().message();
+    EXPECT_EQ(err, "config file parsing error: " + c.message);
+  }
+}
+
+// Keys that only look alike are different keys: a plain number or boolean is not its quoted
+// text; aliases share the anchored node.
+TEST(ConfigFiles, DistinctKeysAndAliasesAreAccepted) {
+  TempTree t;
+  t.write("vyn_project.yml",
+          "name: p\n1: a\n\"1\": b\nyes: c\n\"yes\": d\nbase: &m [x, y]\nmodel-paths: *m\n");
+  auto p = LoadVynProjectYml(t.root());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Name, "p");
+  EXPECT_EQ(p->ModelPaths, (Paths{"x", "y"}));
+}
+
 TEST(ConfigFiles, MissingAndUnreadableFiles) {
   TempTree t;
   auto c = LoadVynCloudYml(t.path("home/.vyn/"));

@@ -135,6 +135,14 @@ TEST(ProjectCommands, BadInputStopsBeforeAnythingIsSent) {
       {{"compile", "--printer-width", "80"}, "--printer-width is unsupported in cloud\n"},
       {{"build", "--vars", "{a: 1"}, "Encountered an error parsing yaml: "},
       {{"run-operation", "m", "--args", "{a: [1"}, "Encountered an error parsing yaml: "},
+      {{"build", "--vars", "- a\nb: c"},
+       "Encountered an error parsing yaml: line 2, column 1: did not find expected '-' indicator "
+       "(while parsing a block collection at line 1, column 1)\n"},
+      {{"run", "--vars", "{a: 1, a: 2}"},
+       "Encountered an error parsing yaml: line 1: mapping key \"a\" repeated (first at line 1)\n"},
+      {{"run-operation", "m", "--args", "a: 1\n---\nb: 2"},
+       "Encountered an error parsing yaml: line 2: expected a single document in the stream, but "
+       "found another\n"},
       {{"run-operation"}, "Error: requires at least 1 arg(s), only received 0"},
       {{"run", "extra"},
        "Error: unknown argument \"extra\" for \"vyn run\"\nHint: ensure all arguments to flags "
