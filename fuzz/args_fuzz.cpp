@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
   auto args = vyn::fuzz::Split(vyn::fuzz::Bytes(data, size));
 
-  auto normalized = vyn::util::normalizeParams(args);
+  auto normalized = vyn::cmd::util::normalizeParams(args);
   if (normalized.size() != args.size()) vyn::fuzz::Violation("normalizeParams changed the count");
 
   for (const auto& a : args) {

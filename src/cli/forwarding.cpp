@@ -2,65 +2,54 @@
 
 #include <fmt/format.h>
 
-#include "util/strings.h"
+#include "cli/option_table.h"
 
 namespace vyn::cli {
 namespace {
 
-Result<void> checkForUnsupportedBoolFlag(const OptionSource& command) {
-  for (std::string_view name : {"show"}) {
-    auto value = command.GetBool(name);
-    if (value && *value) return Errf("unsupported flag: {}", util::Quote(name));
+// Whether a refused option has a value; a failed look-up is returned.
+Result<bool> isSet(const OptionSource& source, const OptionRow& row) {
+  switch (row.type) {
+    case OptionType::Bool:
+      return source.GetBool(row.name);
+    case OptionType::Int: {
+      auto n = source.GetInt(row.name);
+      if (!n) return Err(n.error());
+      return *n != 0;
+    }
+    default: {
+      auto text = source.GetString(row.name);
+      if (!text) return Err(text.error());
+      return !text->empty();
+    }
   }
-  return {};
-}
-
-Result<void> checkForUnsupportedStringFlag(const OptionSource& command) {
-  for (std::string_view name : {"profile", "profiles-dir", "project-dir", "state", "defer-state",
-                                "target", "target-path", "output", "log-path"}) {
-    auto value = command.GetString(name);
-    if (value && !value->empty()) return Errf("unsupported flag: {}", util::Quote(name));
-  }
-  return {};
 }
 
 }  // namespace
 
 Result<void> CheckCmdFlagsForUnsupportedFlag(const OptionSource& command) {
-  if (auto ok = checkForUnsupportedBoolFlag(command); !ok) return ok;
-  return checkForUnsupportedStringFlag(command);
+  for (const OptionRow& row : OptionTable()) {
+    if (!RefusedByCommandCheck(row)) continue;
+    // An option the command does not declare, or declares with another type, is not refused.
+    auto set = isSet(command, row);
+    if (set && *set) return Err(UnsupportedFlagMessage(row.name));
+  }
+  return {};
 }
 
 Result<Args> getRootCmdFlags(const OptionSource& parent) {
-  for (std::string_view name : {"send-anonymous-usage-stats", "no-send-anonymous-usage-stats",
-                                "static-parser", "no-static-parser", "use-colors", "no-use-colors",
-                                "use-experimental-parser", "no-use-experimental-parser"}) {
-    auto value = parent.GetBool(name);
-    if (!value) return Err(value.error());
-    if (*value) return Errf("--{} is unsupported in cloud", name);
-  }
-  for (std::string_view name : {"log-path", "record-timing-info"}) {
-    auto value = parent.GetString(name);
-    if (!value) return Err(value.error());
-    if (!value->empty()) return Errf("--{} is unsupported in cloud", name);
-  }
-
-  auto list =
-      AppendFlags(BoolFlag, parent, {},
-                  {"cache-selected-only", "no-cache-selected-only", "fail-fast", "partial-parse",
-                   "no-partial-parse", "populate-cache", "no-populate-cache", "quiet", "warn-error",
-                   "write-json", "no-write-json"});
-  if (!list) return Err(list.error());
-
-  auto width = parent.GetInt("printer-width");
-  if (!width) return Err(width.error());
-  if (*width != 0) return Err("--printer-width is unsupported in cloud");
-
-  auto warnErrorOptions = parent.GetString("warn-error-options");
-  if (!warnErrorOptions) return Err(warnErrorOptions.error());
-  if (!warnErrorOptions->empty()) {
-    list->push_back("--warn-error-options");
-    list->push_back(*warnErrorOptions);
+  Args list;
+  for (const OptionRow& row : OptionTable()) {
+    if (row.scope != Scope::Global) continue;
+    if (RefusedByGlobalCheck(row)) {
+      auto set = isSet(parent, row);
+      if (!set) return Err(set.error());
+      if (*set) return Err(NotInCloudMessage(row.name));
+    } else if (row.remote == Remote::Forwarded) {
+      auto appended = row.type == OptionType::Bool ? BoolFlag(parent, list, row.name)
+                                                   : StringFlag(parent, list, row.name);
+      if (!appended) return Err(appended.error());
+    }
   }
   return list;
 }

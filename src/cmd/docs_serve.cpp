@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cli/forwarding.h"
+#include "cmd/project_commands.h"
 #include "cmd/util/static_server.h"
 #include "platform/platform.h"
 #include "terminal/dlog/dlog.h"
@@ -90,10 +91,8 @@ std::unique_ptr<Command> DocsServe(dep::Builder&) {
   f.Bool("browser", "", true, browserHelp);
   f.Bool("no-browser", "", false, browserHelp);
   f.Int("port", "", 8080, "Specify the port number for the docs server.");
-  for (const char* name : {"profile", "profiles-dir", "project-dir", "target-path"}) {
-    f.String(name, "", "", "").hidden = true;
-  }
-  f.String("target", "t", "", "").hidden = true;
+  DeclareOptions(
+      *c, RefusedOptions({"profile", "profiles-dir", "project-dir", "target-path", "target"}));
   f.String("vars", "", "", "").hidden = true;
   c->run = docsServeCommandHandler();
   return c;

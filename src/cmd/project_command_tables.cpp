@@ -75,8 +75,9 @@ Opt detach() { return {"detach", "d", OptKind::Switch, kDetach, Fwd::No}; }
 Opt downloadArtifacts(std::string help = kDownload) {
   return {"download-artifacts", "", OptKind::Switch, std::move(help), Fwd::No, false, 1};
 }
-Opt refused(std::string name, std::string shorthand = "", OptKind kind = OptKind::Text) {
-  return {std::move(name), std::move(shorthand), kind, "", Fwd::No, true};
+// Accepted, never sent and left out of help.
+Opt ignored(std::string name, OptKind kind) {
+  return {std::move(name), "", kind, "", Fwd::No, true};
 }
 Opt row(OptKind kind) { return {"", "", kind, ""}; }
 
@@ -84,16 +85,8 @@ const Opt kPositionals = row(OptKind::Positionals);
 const Opt kNoUseColors = row(OptKind::NoUseColors);
 const Opt kLogLevel = row(OptKind::LogLevel);
 
-// The hidden local-run options that a remote run refuses when they have a value.
-std::vector<Opt> refusedOptions(std::initializer_list<const char*> names) {
-  std::vector<Opt> out;
-  for (const char* name : names) {
-    out.push_back(std::string(name) == "target" ? refused(name, "t") : refused(name));
-  }
-  return out;
-}
 std::vector<Opt> standardRefused() {
-  return refusedOptions(
+  return RefusedOptions(
       {"profile", "profiles-dir", "project-dir", "state", "defer-state", "target", "target-path"});
 }
 
@@ -173,7 +166,7 @@ const std::shared_ptr<const ProjectCommandSpec>& buildSpec() {
                       kExcludeResourceTypes),
               detach(),
               downloadArtifacts(),
-              refused("show", "", OptKind::Switch),
+              RefusedOption("show"),
           } +
           standardRefused(),
   });
@@ -232,7 +225,7 @@ const std::shared_ptr<const ProjectCommandSpec>& seedSpec() {
               kLogLevel,
               detach(),
               downloadArtifacts(),
-              refused("show", "", OptKind::Switch),
+              RefusedOption("show"),
           } +
           standardRefused(),
   });
@@ -283,7 +276,7 @@ const std::shared_ptr<const ProjectCommandSpec>& sourceFreshnessSpec() {
               kLogLevel,
               detach(),
               downloadArtifacts(),
-              refused("output", "o"),
+              RefusedOption("output"),
           } +
           standardRefused(),
   });
@@ -406,10 +399,15 @@ const std::shared_ptr<const ProjectCommandSpec>& parseSpec() {
       .args = ArgsRule::Free,
       .options =
           std::vector<Opt>{
-              vars(), sw("no-defer", kNoDefer), kNoUseColors, kLogLevel, detach(),
-              downloadArtifacts(), refused("threads", "", OptKind::Int),  // accepted and ignored
+              vars(),
+              sw("no-defer", kNoDefer),
+              kNoUseColors,
+              kLogLevel,
+              detach(),
+              downloadArtifacts(),
+              ignored("threads", OptKind::Int),
           } +
-          refusedOptions({"profile", "profiles-dir", "project-dir", "target", "target-path"}),
+          RefusedOptions({"profile", "profiles-dir", "project-dir", "target", "target-path"}),
   });
   return s;
 }
@@ -459,7 +457,7 @@ const std::shared_ptr<const ProjectCommandSpec>& depsSpec() {
               detach(),
               downloadArtifacts(),
           } +
-          refusedOptions({"profile", "profiles-dir", "project-dir", "target"}),
+          RefusedOptions({"profile", "profiles-dir", "project-dir", "target"}),
   });
   return s;
 }
@@ -517,7 +515,7 @@ const std::shared_ptr<const ProjectCommandSpec>& retrySpec() {
               detach(),
               downloadArtifacts(),
           } +
-          refusedOptions({"profile", "profiles-dir", "project-dir", "state", "target"}),
+          RefusedOptions({"profile", "profiles-dir", "project-dir", "state", "target"}),
   });
   return s;
 }
@@ -543,7 +541,7 @@ const std::shared_ptr<const ProjectCommandSpec>& runOperationSpec() {
               detach(),
               downloadArtifacts(),
           } +
-          refusedOptions({"profile", "profiles-dir", "project-dir", "target", "target-path"}),
+          RefusedOptions({"profile", "profiles-dir", "project-dir", "target", "target-path"}),
   });
   return s;
 }

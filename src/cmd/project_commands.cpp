@@ -1,10 +1,13 @@
 #include "cmd/project_commands.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "cli/flag_types.h"
 #include "cli/forwarding.h"
 #include "cli/log_flags.h"
+#include "cli/option_table.h"
 #include "config/yaml_read.h"
 #include "terminal/dlog/dlog.h"
 
@@ -51,7 +54,34 @@ std::vector<std::string> commandWords(const Command& command) {
   return words;
 }
 
+OptKind kindOf(cli::OptionType type) {
+  switch (type) {
+    case cli::OptionType::Bool:
+      return OptKind::Switch;
+    case cli::OptionType::Int:
+      return OptKind::Int;
+    default:
+      return OptKind::Text;
+  }
+}
+
 }  // namespace
+
+Opt RefusedOption(std::string_view name) {
+  const cli::OptionRow* row = cli::FindOptionRow(name);
+  if (row == nullptr || row->scope != cli::Scope::Command) {
+    throw std::logic_error(fmt::format("no command option row named {}", name));
+  }
+  return {
+      std::string(row->name), std::string(row->shorthand), kindOf(row->type), "", Fwd::No, true};
+}
+
+std::vector<Opt> RefusedOptions(std::initializer_list<std::string_view> names) {
+  std::vector<Opt> out;
+  out.reserve(names.size());
+  for (std::string_view name : names) out.push_back(RefusedOption(name));
+  return out;
+}
 
 void DeclareOptions(Command& command, const std::vector<Opt>& options) {
   FlagSet& flags = command.Flags();

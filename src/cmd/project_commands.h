@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.h"
@@ -57,6 +59,11 @@ struct ProjectCommandSpec {
   ArgsRule args = ArgsRule::None;
   std::vector<Opt> options;  // forwarded rows in forwarding order
 };
+
+// Hidden rows for options that a remote run refuses when set, shaped by the shared option table
+// (cli/option_table.h). A name without a command-scoped row there is a programming error.
+Opt RefusedOption(std::string_view name);
+std::vector<Opt> RefusedOptions(std::initializer_list<std::string_view> names);
 
 // Declares the table's options on the command.
 void DeclareOptions(Command& command, const std::vector<Opt>& options);

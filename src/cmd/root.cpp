@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/log_flags.h"
+#include "cli/option_table.h"
 #include "cmd/cancel.h"
 #include "cmd/clean.h"
 #include "cmd/docs_serve.h"
@@ -78,59 +79,31 @@ void persistentPreRun(dep::Builder& builder, Command& c) {
   }
 }
 
+// The global options, declared from the shared option table.
 void addGlobalFlags(FlagSet& g) {
-  auto hidden = [](Flag& f) { f.hidden = true; };
-  const std::string cacheSelected =
-      "At start of run, populate relational cache only for schemas containing selected nodes, or "
-      "for all schemas of interest.";
-  const std::string failFast = "Stop execution on first failure.";
-  const std::string partialParse =
-      "Allow for partial parsing by looking for and writing to a pickle file in the target "
-      "directory. This overrides the user configuration file.";
-  const std::string populateCache =
-      "At start of run, use `show` or `information_schema` queries to populate a relational "
-      "cache, which can speed up subsequent materializations.";
-  const std::string writeJSON =
-      "Whether or not to write the manifest.json and run_results.json files to the target "
-      "directory";
-  hidden(g.Bool("cache-selected-only", "", false, cacheSelected));
-  hidden(g.Bool("no-cache-selected-only", "", false, cacheSelected));
-  hidden(g.Bool("fail-fast", "x", false, failFast));
-  hidden(g.Bool("no-fail-fast", "", false, failFast));
-  hidden(g.Bool("partial-parse", "", false, partialParse));
-  hidden(g.Bool("no-partial-parse", "", false, partialParse));
-  hidden(g.Bool("populate-cache", "", false, populateCache));
-  hidden(g.Bool("no-populate-cache", "", false, populateCache));
-  g.Bool("quiet", "q", false, "Suppress all non-error logging to stdout.");
-  hidden(g.Bool("warn-error", "", false,
-                "If vyn would normally warn, instead raise an exception. Examples include "
-                "--select that selects nothing, deprecations, configurations with no associated "
-                "models, invalid test configurations, and missing sources/refs in tests."));
-  hidden(g.String(
-      "warn-error-options", "", "",
-      "If vyn would normally warn, instead raise an exception based on include/exclude "
-      "configuration. Examples include --select that selects nothing, deprecations, "
-      "configurations with no associated models, invalid test configurations, and missing "
-      "sources/refs in tests. This argument should be a YAML string, with keys 'include' or "
-      "'exclude'. eg. '{\"include\": \"all\", \"exclude\": [\"NoNodesForSelectionCriteria\"]}'"));
-  hidden(g.Bool("write-json", "", false, writeJSON));
-  hidden(g.Bool("no-write-json", "", false, writeJSON));
-  hidden(g.String("log-path", "", "", ""));
-  hidden(g.Int("printer-width", "", 0, ""));
-  hidden(g.String("record-timing-info", "r", "", ""));
-  for (const char* name : {"send-anonymous-usage-stats", "no-send-anonymous-usage-stats",
-                           "static-parser", "no-static-parser", "use-colors", "no-use-colors",
-                           "use-experimental-parser", "no-use-experimental-parser"}) {
-    hidden(g.Bool(name, "", false, ""));
+  for (const cli::OptionRow& row : cli::OptionTable()) {
+    if (row.scope != cli::Scope::Global) continue;
+    const std::string name(row.name), shorthand(row.shorthand), help(row.help);
+    Flag* f = nullptr;
+    switch (row.type) {
+      case cli::OptionType::Bool:
+        f = &g.Bool(name, shorthand, false, help);
+        break;
+      case cli::OptionType::Text:
+        f = &g.String(name, shorthand, "", help);
+        break;
+      case cli::OptionType::Int:
+        f = &g.Int(name, shorthand, 0, help);
+        break;
+      case cli::OptionType::LogFormat:
+        f = &g.Value(name, shorthand, cli::GlobalLogFormat(), help);
+        break;
+      case cli::OptionType::LogLevel:
+        f = &g.Value(name, shorthand, cli::GlobalLogLevel(), help);
+        break;
+    }
+    f->hidden = row.hidden;
   }
-  hidden(g.Bool("no-input", "", false, "Disables prompts and terminal UI elements."));
-  g.Bool("no-color", "", false, "Disables colorization of the output.");
-  g.Value("log-format", "", cli::GlobalLogFormat(),
-          fmt::format("The log format, either {} or {}.", "json", "plain"));
-  g.Value("log-level", "", cli::GlobalLogLevel(),
-          fmt::format("The log level, one of {}, {}, {}, {} or {}.", "debug", "info", "warning",
-                      "error", "fatal"));
-  hidden(g.String("source", "", "", ""));
 }
 
 std::unique_ptr<Command> helpCommand(Command& root) {

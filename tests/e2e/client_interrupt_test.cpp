@@ -139,7 +139,7 @@ TEST_F(ClientInterrupt, InterruptRightAfterCreation) {
   auto client = std::make_unique<cli::VynClient>(config, "cloud-cli", options);
   auto manager = state::NewManager((root_ / "state.json").string(), config);
   dlog::SetFormat(dlog::LogFormat::JSON);
-  util::InvokeVYN(*client, *manager, {"run"}, true, false, cli::RequestType::CLI);
+  cmd::util::InvokeVYN(*client, *manager, {"run"}, true, false, cli::RequestType::CLI);
   interrupter.join();
   EXPECT_EQ(exitStatus_, 0);
   EXPECT_THAT(out_.Take(), HasSubstr("Interactivity is disabled, detaching from invocation"));

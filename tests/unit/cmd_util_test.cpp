@@ -11,7 +11,7 @@
 #include "cmd/util/display.h"
 #include "cmd/util/params.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ TEST(CmdUtil, DisplayHelpers) {
 }
 
 }  // namespace
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -369,6 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"TrailingGarbageFails", J, kInfo, false, event("info") + " x", "", "",
                  "invalid event JSON"},
         CoreCase{"EmptyTextFails", J, kInfo, false, "", "", "", "invalid event JSON"},
+        CoreCase{"NumberBeyondDoubleFails", P, kInfo, false, R"({"info":{"pid":1e999}})", "", "",
+                 "invalid event JSON: number overflow"},
         CoreCase{"LevelOfWrongTypeFails", J, kInfo, false, R"({"info":{"level":2}})", "", "",
                  "info.level"},
         CoreCase{"NonTextExtraFails", J, kInfo, false,

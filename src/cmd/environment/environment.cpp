@@ -35,7 +35,7 @@ void intRow(std::string_view label, std::int64_t value) {
 }
 void flagRow(std::string_view label, bool value) { row(label, value ? "true" : "false"); }
 void listRow(std::string_view label, const std::vector<std::string>& items) {
-  row(label, util::CleanStrSlice(items));
+  row(label, cmd::util::CleanStrSlice(items));
 }
 
 void renderSnowflake(const cli::Snowflake& c) {
@@ -329,7 +329,7 @@ void renderConnectionTestDetails(const std::string& connectionType,
                                  const std::optional<Error>& result) {
   std::string_view label = testLabel(connectionType);
   if (label.empty()) return;
-  dlog::Infof("{:<32} {}", label, util::CleanErr(result));
+  dlog::Infof("{:<32} {}", label, cmd::util::CleanErr(result));
 }
 
 Result<ShowOptions> readShowOptions(const cmd::Command& command) {

@@ -28,7 +28,7 @@ void listRenderResult(const std::vector<cli::GetInvocationResponse>& invocations
     row("Status", inv.State);
     row("Type", inv.Type);
     row("Args", bracketed(inv.Args));
-    row("Started At", util::FormatMicrosTimestamp(inv.StartTimestampMicros));
+    row("Started At", cmd::util::FormatMicrosTimestamp(inv.StartTimestampMicros));
     dlog::Infoln("");
   }
 }

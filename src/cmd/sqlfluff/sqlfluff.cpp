@@ -156,7 +156,7 @@ cmd::Handler handler(dep::Builder& builder, Which which) {
     // A process status keeps only the low byte: 256 would read as success. Codes outside what a
     // status can carry become a plain failure.
     const int status = code >= 0 && code <= 255 ? static_cast<int>(code) : 1;
-    return tl::unexpected(util::ExitCodeErr(status));
+    return tl::unexpected(cmd::util::ExitCodeErr(status));
   };
 }
 

@@ -3,14 +3,14 @@
 #include "cmd/command.h"
 #include "util/strings.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 Result<void> NoArgs(const cmd::Command& command, const std::vector<std::string>& args) {
   if (args.empty()) return {};
   return Errf(
       "unknown argument {} for {}\nHint: ensure all arguments to flags like select and exclude are "
       "enclosed in quotes",
-      Quote(args[0]), Quote(command.CommandPath()));
+      vyn::util::Quote(args[0]), vyn::util::Quote(command.CommandPath()));
 }
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

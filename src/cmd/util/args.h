@@ -9,9 +9,9 @@ namespace vyn::cmd {
 class Command;
 }
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 // Positional-argument rule of most remote commands: no positional words at all.
 Result<void> NoArgs(const cmd::Command& command, const std::vector<std::string>& args);
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 Error ExitCodeErr(int code) { return Error(fmt::format("Exit code is {}.", code), code); }
 
@@ -38,4 +38,4 @@ std::string FormatMicrosTimestamp(std::optional<std::int64_t> micros) {
   return std::string(buf, n);
 }
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -8,7 +8,7 @@
 
 #include "util/result.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 // An error that carries a process exit status ("Exit code is N."); the entry point exits with N.
 Error ExitCodeErr(int code);
@@ -20,4 +20,4 @@ std::string CleanErr(const std::optional<Error>& error);
 // "[N/A]" when absent or 0, otherwise the instant in local time as YYYY-MM-DD HH:MM:SS.
 std::string FormatMicrosTimestamp(std::optional<std::int64_t> micros);
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -5,7 +5,7 @@
 #include "cmd/util/params.h"
 #include "terminal/dlog/dlog.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 std::int64_t InvokeVYN(cli::Client& client, state::Manager& manager,
                        const std::vector<std::string>& args, bool detach, bool download,
@@ -51,4 +51,4 @@ std::int64_t InvokeVYN(cli::Client& client, state::Manager& manager,
   return invocation->ExitCode;
 }
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

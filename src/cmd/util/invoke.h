@@ -8,7 +8,7 @@
 #include "cli/client.h"
 #include "state/manager.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 // Sends the project with args, caches and announces the invocation id, streams the events into
 // the logger, downloads the artifacts and returns the invocation's exit code (0 when detached).
@@ -17,4 +17,4 @@ std::int64_t InvokeVYN(cli::Client& client, state::Manager& manager,
                        const std::vector<std::string>& args, bool detach, bool download,
                        cli::RequestType requestType);
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -4,7 +4,7 @@
 
 #include "util/files.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 namespace {
 
 std::vector<std::string> splitDropEmpty(std::string_view text, char sep) {
@@ -40,8 +40,8 @@ std::string normalizeValidPath(const std::string& value) {
   // Backslashes are separators on the platform these paths were typed on; clean them as such.
   std::string slashed = value;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string cleaned = CleanPath(slashed);
-  auto exists = DoesExist(cleaned);
+  std::string cleaned = vyn::util::CleanPath(slashed);
+  auto exists = vyn::util::DoesExist(cleaned);
   if (exists && *exists) return cleaned;
   return value;
 }
@@ -60,4 +60,4 @@ std::vector<std::string> normalizeParams(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

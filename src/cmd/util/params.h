@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 // Each argument with every value that names an existing file or directory (after turning
 // backslashes into slashes and cleaning) replaced by its cleaned forward-slash form.
@@ -19,4 +19,4 @@ std::vector<std::string> extractValues(std::string_view arg);
 // directory), otherwise value unchanged.
 std::string normalizeValidPath(const std::string& value);
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

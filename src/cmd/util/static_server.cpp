@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ void StaticServer::Stop() {
   impl_->server.stop();
 }
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace vyn::util {
+namespace vyn::cmd::util {
 
 class StaticServer {
  public:
@@ -32,4 +32,4 @@ class StaticServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vyn::util
+}  // namespace vyn::cmd::util

@@ -104,8 +104,9 @@ Result<StructuredEvent> DecodeStructuredEvent(std::string_view raw) {
   json document;
   try {
     document = json::parse(raw);
-  } catch (const json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+  } catch (const json::exception& e) {
+    // Syntax errors and numbers out of range ("1e999"). Drop the library's
+    // "[json.exception.parse_error.101] " tag.
     std::string_view message = e.what();
     if (const auto close = message.find("] "); close != std::string_view::npos) {
       message.remove_prefix(close + 2);
