@@ -101,6 +101,11 @@ int daysInMonth(int year, int month) {
 }  // namespace
 
 Result<StructuredEvent> DecodeStructuredEvent(std::string_view raw) {
+  // The JSON reader stops at a NUL byte as if the text ended there; what follows would then be
+  // printed unchecked with the event.
+  if (const auto nul = raw.find('\0'); nul != std::string_view::npos) {
+    return Errf("invalid event JSON: NUL byte at offset {}", nul);
+  }
   json document;
   try {
     document = json::parse(raw);
@@ -218,7 +223,9 @@ std::string EncodeStructuredEvent(const StructuredEvent& event) {
 }
 
 Result<std::string> CompactJSON(std::string_view raw) {
-  if (!json::accept(raw)) return Err("invalid event JSON: cannot compact");
+  if (raw.find('\0') != std::string_view::npos || !json::accept(raw)) {
+    return Err("invalid event JSON: cannot compact");
+  }
   return CompactValidJSON(raw);
 }
 
