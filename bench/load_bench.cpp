@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,42 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// A child forked from this process starts with this process's pages (the emulator's scripted
+// events, the 50,000-file tree) counted in its peak RSS. So every measured program is started
+// through a fresh, small image of this program (VYN_BENCH_SPAWN=<report file>) that only forks,
+// execs the program, waits, and writes the program's own peak RSS (kB) and CPU seconds.
+[[maybe_unused]] const bool kSpawner = [] {
+  const char* report = std::getenv("VYN_BENCH_SPAWN");
+  if (report == nullptr) return false;
+  const std::string reportFile = report;
+  unsetenv("VYN_BENCH_SPAWN");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.size() < 2) std::_Exit(126);
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  struct rusage usage {};
+  int status = 0;
+  wait4(pid, &status, 0, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::ofstream(reportFile) << usage.ru_maxrss << ' ' << cpu << '\n';
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}();
 
 struct ChildResult {
   int status = -1;
@@ -43,7 +81,11 @@ ChildResult Run(const std::string& program, const std::vector<std::string>& args
     for (const auto& x : extraEnv) overridden = overridden || x.compare(0, name.size(), name) == 0;
     if (!overridden) env.emplace_back(entry);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path report =
+      fs::temp_directory_path() / fmt::format("vyn-load-bench-{}.rss", getpid());
+  env.push_back("VYN_BENCH_SPAWN=" + report.string());
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -60,7 +102,7 @@ ChildResult Run(const std::string& program, const std::vector<std::string>& args
     dup2(out[1], 1);
     dup2(null, 2);
     close(out[0]);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(self.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -86,13 +128,14 @@ ChildResult Run(const std::string& program, const std::vector<std::string>& args
     pending.erase(0, start);
   }
   close(out[0]);
-  struct rusage usage {};
   int status = 0;
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.peakRssKb = usage.ru_maxrss;
-  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  {
+    std::ifstream in(report);
+    in >> r.peakRssKb >> r.cpuSeconds;
+  }
+  fs::remove(report);
   if (numbered) r.outLines = expect - 1;  // events seen
   return r;
 }
@@ -174,7 +217,7 @@ void BM_RunTwoHundredArtifacts(benchmark::State& state) {
       std::string name = fmt::format("out/a{}.zip", i);
       script.file_artifacts.push_back(name);
       script.artifacts[name] =
-          emulator::MakeZip({{fmt::format("out/{}/data.json", i), std::string(64 << 10, 'x')}});
+          emulator::MakeZip({{fmt::format("{}/data.json", i), std::string(64 << 10, 'x')}});
     }
     s.server->ScriptNextInvocation(std::move(script));
     state.ResumeTiming();
