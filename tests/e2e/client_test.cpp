@@ -199,9 +199,11 @@ TEST_F(ClientTest, EventStreamEndings) {
 TEST_F(ClientTest, PausedStreamMakesNoRequestUntilResumed) {
   emulator::ScriptedInvocation script;
   for (int i = 0; i < 6; ++i) {
-    script.pages.push_back(
-        {i, {"e" + std::to_string(i)}, i < 5 ? std::optional<std::int64_t>(i + 1) : std::nullopt});
+    script.pages.push_back({i, {"e" + std::to_string(i)}, i + 1});
   }
+  // The invocation is still running after e5: a pause can only be taken by a live stream, and a
+  // stream that had already ended would leave the pauser waiting however slow the machine is.
+  script.pages.push_back({6, {}, 6});
   const std::string id = server_->AddInvocation(script);
   auto client = NewClient();
   auto events = client->GetCommandEvents(id, 0);
@@ -223,7 +225,12 @@ TEST_F(ClientTest, PausedStreamMakesNoRequestUntilResumed) {
   EXPECT_FALSE(events->TryReceive().has_value());
 
   client->EventStreamingToggle()->Send(true);
-  while (auto e = events->Receive()) got.push_back(e->Message);
+  while (got.size() < 6) {
+    auto e = events->Receive();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_FALSE(e->Error.has_value()) << e->Error->message();
+    got.push_back(e->Message);
+  }
   EXPECT_THAT(got, ElementsAre("e0", "e1", "e2", "e3", "e4", "e5"));
 }
 
