@@ -114,10 +114,10 @@ Result<void> extractFile(const zip::Reader& archive, uint64_t index, const zip::
       return Err(created.error());
     }
   }
-  auto fail = [&](Error e) -> Result<void> {
+  auto fail = [&](const Error& e) -> Result<void> {
     out.reset();
     dir.Remove(tmp);
-    return Err(std::move(e));
+    return Err(e);
   };
   while (true) {
     auto piece = content->next();

@@ -10,7 +10,7 @@
 namespace vyn::zip {
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kCopyBuffer = size_t{256} * 1024;
 // Entries up to this size are inflated in one piece; the buffers of parallel extractions stay
 // small whatever the archives hold.
 constexpr uint64_t kWholeEntryLimit = 4u << 20;

@@ -22,8 +22,8 @@ namespace {
 // Entries are compressed by worker threads in blocks; the writer thread lays them
 // out in walk order so the archive is byte-for-byte the same whatever the thread timing.
 
-constexpr uint64_t kBlockSize = 256 * 1024;  // input bytes per compression job
-constexpr uint32_t kDictSize = 32 * 1024;    // deflate window primed from the previous block
+constexpr uint64_t kBlockSize = uint64_t{256} * 1024;  // input bytes per compression job
+constexpr uint32_t kDictSize = 32 * 1024;  // deflate window primed from the previous block
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 // Entries planned at least this large carry zip64 sizes in their local header: the compressed
 // size of nearly incompressible data may pass 4 GiB before the uncompressed size does.
@@ -235,7 +235,7 @@ class FileWriter {
   }
 
  private:
-  static constexpr size_t kBufSize = 256 * 1024;
+  static constexpr size_t kBufSize = size_t{256} * 1024;
 
   Result<void> writeAll(std::string_view data) {
     if (auto r = file_.WriteAll(data); !r) return Err(util::SysError("write", path_, r.error()));
@@ -592,7 +592,9 @@ class Walker {
     }
     std::sort(names->begin(), names->end());
     for (const auto& n : *names) {
-      std::string child = dir == "/" ? "/" + n : dir + "/" + n;
+      std::string child = dir;
+      if (dir != "/") child += '/';
+      child += n;
       auto st = platform::LinkStat(child);
       if (!st) return fail(util::SysError("lstat", child, st.error()));
       if (!visit(child, *st)) return false;

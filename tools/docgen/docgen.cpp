@@ -154,9 +154,9 @@ std::string page(const Command& c, const std::string& version) {
   flagSection(out, "GLOBAL OPTIONS", inheritedFlags(c));
   out << ".SH SEE ALSO\n";
   std::vector<std::string> see;
-  if (c.Parent() != nullptr) see.push_back("\\fB" + roff(PageName(*c.Parent())) + "\\fR(1)");
-  if (c.Parent() != nullptr && c.Parent()->Parent() != nullptr) see.push_back("\\fBvyn\\fR(1)");
-  if (see.empty()) see.push_back("\\fBvyn\\-run\\fR(1)");
+  if (c.Parent() != nullptr) see.emplace_back("\\fB" + roff(PageName(*c.Parent())) + "\\fR(1)");
+  if (c.Parent() != nullptr && c.Parent()->Parent() != nullptr) see.emplace_back("\\fBvyn\\fR(1)");
+  if (see.empty()) see.emplace_back("\\fBvyn\\-run\\fR(1)");
   out << join(see, ", ") << "\n";
   return out.str();
 }
@@ -366,7 +366,7 @@ function __vyn_at
     test (__vyn_path) = "$argv[1]"
 end
 )SH";
-  auto quote = [](std::string s) {
+  auto quote = [](const std::string& s) {
     std::string o = "'";
     for (char ch : paragraph(s)) {
       if (ch == '\'' || ch == '\\') o += '\\';

@@ -785,13 +785,13 @@ EngineOutput RunEngine(const EngineInput& in) {
   // Artifacts are made when first downloaded: the manifest holds every node's code, and
   // building it for a large project would make every create request slow.
   if (target) {
-    out.dir_artifacts.push_back("target.zip");
+    out.dir_artifacts.emplace_back("target.zip");
     out.artifacts["target.zip"] =
         std::make_shared<LazyBytes>([in, command, results = std::move(results)] {
           return TargetZip(in, ReadProject(in, true), command, results);
         });
   }
-  out.file_artifacts.push_back("logs/vyn.log.zip");
+  out.file_artifacts.emplace_back("logs/vyn.log.zip");
   out.artifacts["logs/vyn.log.zip"] =
       std::make_shared<LazyBytes>([events = out.events] { return LogZip(events); });
   return out;

@@ -209,6 +209,7 @@ std::string RunQuery(const std::vector<std::string>& metrics,
     }
   }
   std::vector<std::string> columns;
+  columns.reserve(group_by.size() + metrics.size());
   for (const auto& [g, grain] : group_by) columns.push_back(Column(g, grain));
   for (const auto& m : metrics) columns.push_back(m);
 

@@ -336,7 +336,7 @@ Result<ShowOptions> readShowOptions(const cmd::Command& command) {
   cmd::OptionReader r(command);
   ShowOptions o;
   o.projectPaths = r.Bool("project-paths");
-  return r.Finish(std::move(o));
+  return r.Finish(o);
 }
 
 void runShow(const dep::Builder& builder, const config::CLI& config, const ShowOptions& options,

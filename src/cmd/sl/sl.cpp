@@ -272,7 +272,7 @@ Result<ListSavedQueriesOptions> readListSavedQueriesOptions(const cmd::Command& 
   ListSavedQueriesOptions o;
   o.showParameters = r.Bool("show-parameters");
   o.showExports = r.Bool("show-exports");
-  return r.Finish(std::move(o));
+  return r.Finish(o);
 }
 
 Result<QueryOptions> readQueryOptions(const cmd::Command& c) {

@@ -161,7 +161,7 @@ cmd::Handler handler(dep::Builder& builder, Which which) {
 }
 
 std::unique_ptr<cmd::Command> make(Which which, cmd::Handler run, std::string use,
-                                   std::string shortText, std::string longMiddle) {
+                                   const std::string& shortText, const std::string& longMiddle) {
   auto c = std::make_unique<cmd::Command>(std::move(use), shortText);
   c->longText = shortText + "\n\n" + longMiddle + kPathParagraph;
   c->args = cmd::ArgsRule::Free;
