@@ -105,8 +105,14 @@ int abandonTransfer(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }
 
 // One handle per thread: curl_easy_reset keeps its connection and TLS session caches.
+std::unique_ptr<CURL, EasyDeleter>& threadSlot() {
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
+  return handle;
+}
+
 CURL* threadHandle() {
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  auto& handle = threadSlot();
+  if (!handle) handle.reset(curl_easy_init());
   return handle.get();
 }
 
@@ -115,6 +121,8 @@ CURL* threadHandle() {
 void GlobalInit() {
   std::call_once(g_initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+void CloseThreadConnections() { threadSlot().reset(); }
 
 void PrepareGlobalInit() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);

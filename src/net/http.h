@@ -20,6 +20,11 @@ void GlobalInit();
 // initialised at once; a thread-safe one is left to its first use.
 void PrepareGlobalInit();
 
+// Closes the connections the calling thread keeps open for reuse (the next request opens a new
+// one). For a process that outlives a peer it stops itself, such as a test ending its emulator:
+// the peer then need not wait for its idle time-out.
+void CloseThreadConnections();
+
 // When a transfer gives up. A peer that accepts the connection and then goes silent, or drips
 // bytes, becomes a time-out error instead of a hang. Defaults are build settings.
 struct Limits {

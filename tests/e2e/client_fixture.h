@@ -17,6 +17,7 @@
 #include "cli/vyn_client.h"
 #include "config/cli.h"
 #include "emulator/emulator.h"
+#include "net/http.h"
 #include "terminal/dlog/dlog.h"
 
 namespace vyn::testing {
@@ -51,6 +52,9 @@ class ClientTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", server_->cert_path().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    // The client's connections outlive it on this thread; the emulator would otherwise wait
+    // for their idle time-out before it stops.
+    net::CloseThreadConnections();
     delete server_;
     server_ = nullptr;
   }
