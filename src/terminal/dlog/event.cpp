@@ -222,13 +222,6 @@ std::string EncodeStructuredEvent(const StructuredEvent& event) {
   return out;
 }
 
-Result<std::string> CompactJSON(std::string_view raw) {
-  if (raw.find('\0') != std::string_view::npos || !json::accept(raw)) {
-    return Err("invalid event JSON: cannot compact");
-  }
-  return CompactValidJSON(raw);
-}
-
 std::string CompactValidJSON(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

@@ -47,9 +47,8 @@ std::string EncodeStructuredEvent(const StructuredEvent& event);
 // Appends text as a JSON string literal (with quotes). Invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view text);
 
-// Removes insignificant white space from valid JSON; every other byte is kept as it is.
-Result<std::string> CompactJSON(std::string_view raw);
-// The same for text already decoded as JSON: no second validating pass.
+// Removes insignificant white space from text already decoded as JSON (no second validating
+// pass); every other byte is kept as it is.
 std::string CompactValidJSON(std::string_view raw);
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, zone "Z".
