@@ -27,6 +27,7 @@ std::unique_ptr<httplib::SSLClient> ClientFor(const emulator::Server& s) {
   c->set_ca_cert_path(s.cert_path().c_str());
   c->enable_server_certificate_verification(true);
   c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);  // as curl, which the client uses, does by default
   c->set_read_timeout(60);
   c->set_default_headers({{"authorization", "Bearer " + s.options().token}});
   return c;
@@ -178,7 +179,10 @@ void BM_EmulatorUpload17MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_EmulatorUpload17MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmulatorUpload17MB)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same body posted to a plain HTTPS sink (same TLS stack and certificate kind) that only
 // reads it: the floor the emulator is measured against.
@@ -194,6 +198,7 @@ void BM_HttpsSinkUpload17MB(benchmark::State& state) {
                               .string();
   { std::ofstream(cert_file) << tls->cert_pem; }
   httplib::SSLServer sink(tls->cert.get(), tls->key.get());
+  sink.set_tcp_nodelay(true);  // as the emulator
   sink.Post("/sink", [](const httplib::Request&, httplib::Response& res,
                         const httplib::ContentReader& reader) {
     size_t n = 0;
@@ -212,6 +217,7 @@ void BM_HttpsSinkUpload17MB(benchmark::State& state) {
   client.set_ca_cert_path(cert_file.c_str());
   client.enable_server_certificate_verification(true);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   for (auto _ : state) {
     auto res = client.Post("/sink", body, "application/octet-stream");
     if (!res || res->status != 202) {
@@ -224,6 +230,9 @@ void BM_HttpsSinkUpload17MB(benchmark::State& state) {
   std::remove(cert_file.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_HttpsSinkUpload17MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsSinkUpload17MB)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

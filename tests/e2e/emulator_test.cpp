@@ -195,6 +195,48 @@ TEST_F(EmulatorTest, RunIsCreatedPagedCountedAndLeavesArtifacts) {
   EXPECT_EQ(list["invocations"][0]["id"], id);
 }
 
+// Runs are planned after the create reply: whoever reads a new invocation first (its events,
+// the list, the log, a test hook, even after Stop) must see the whole plan, never half of it.
+TEST_F(EmulatorTest, ReadersOfANewRunSeeItsWholePlan) {
+  Options o;
+  o.events_page_size = 1000;
+  StartServer(o);
+  std::vector<ZipEntry> files = {{"vyn_project.yml", "name: big\n"}};
+  for (int i = 0; i < 3000; ++i) files.push_back({fmt::format("models/m_{}.sql", i), "select 1\n"});
+  std::string zip = MakeZip(files);
+
+  std::string id = Create({"run"}, "cli", zip);
+  json count = Get(fmt::format("{}/{}/count_events", kCreate, id));
+  json list = Get(
+      fmt::format("/api/private/cli/v1/sessions/{}/invocations", server_->options().project_id));
+  ASSERT_EQ(list["invocations"].size(), 1u);
+  EXPECT_EQ(list["invocations"][0]["state"], "success");
+  auto events = AllEvents(id);
+  EXPECT_GT(events.size(), 6000u);  // a start and a result line per model
+  EXPECT_EQ(count["count"], events.size());
+  EXPECT_THAT(events.back(), HasSubstr("PASS=3000"));
+
+  // The log artifact has a line per event, in order.
+  auto logs =
+      Client()->Get(fmt::format("{}/{}/artifact?artifact_name=logs/vyn.log.zip", kCreate, id));
+  ASSERT_TRUE(logs);
+  auto entries = ReadZip(logs->body);
+  ASSERT_TRUE(entries && entries->size() == 1u);
+  std::istringstream log((*entries)[0].data);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), events.size());
+  EXPECT_THAT(lines.back(),
+              HasSubstr(json::parse(events.back())["info"]["msg"].get<std::string>()));
+
+  // A plan still pending at Stop is finished, not dropped.
+  std::string late = Create({"run"}, "cli", zip);
+  server_->Stop();
+  auto record = server_->InvocationJson(late);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::parse(*record)["state"], "success");
+}
+
 TEST_F(EmulatorTest, RunningInvocationPagesWithNextAndCancelEndsIt) {
   Options o;
   o.run_duration = std::chrono::hours(1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
@@ -604,10 +605,19 @@ std::string FirstCommand(const std::vector<std::string>& args, size_t* index) {
 
 }  // namespace
 
-std::string CoreEvent(std::string_view invocation_id, std::string_view level, std::string_view code,
-                      std::string_view name, std::string_view msg,
-                      std::chrono::system_clock::time_point ts) {
-  std::string e = "{\"data\":{\"msg\":";
+namespace {
+
+void AppendLogLine(std::string& log, std::string_view ts, std::string_view level,
+                   std::string_view thread, std::string_view msg) {
+  fmt::format_to(std::back_inserter(log), "{} [{:<5}] [{}]: {}\n", ts, level, thread, msg);
+}
+
+std::string CoreEventAt(std::string_view invocation_id, std::string_view level,
+                        std::string_view code, std::string_view name, std::string_view msg,
+                        std::string_view ts) {
+  std::string e;
+  e.reserve(200 + 2 * msg.size() + invocation_id.size() + name.size());
+  e += "{\"data\":{\"msg\":";
   AppendJsonString(e, msg);
   e += "},\"info\":{\"category\":\"\",\"code\":";
   AppendJsonString(e, code);
@@ -620,9 +630,17 @@ std::string CoreEvent(std::string_view invocation_id, std::string_view level, st
   e += ",\"name\":";
   AppendJsonString(e, name);
   e += ",\"pid\":4211,\"thread\":\"MainThread\",\"ts\":";
-  AppendJsonString(e, Rfc3339(ts));
+  AppendJsonString(e, ts);
   e += "}}";
   return e;
+}
+
+}  // namespace
+
+std::string CoreEvent(std::string_view invocation_id, std::string_view level, std::string_view code,
+                      std::string_view name, std::string_view msg,
+                      std::chrono::system_clock::time_point ts) {
+  return CoreEventAt(invocation_id, level, code, name, msg, Rfc3339(ts));
 }
 
 std::string LogZip(const std::vector<std::string>& events) {
@@ -631,8 +649,8 @@ std::string LogZip(const std::vector<std::string>& events) {
     auto e = nlohmann::json::parse(text, nullptr, false);
     try {
       auto& info = e.at("info");
-      log += fmt::format("{} [{:<5}] [{}]: {}\n", info.value("ts", ""), info.value("level", ""),
-                         info.value("thread", "MainThread"), info.value("msg", ""));
+      AppendLogLine(log, info.value("ts", ""), info.value("level", ""),
+                    info.value("thread", "MainThread"), info.value("msg", ""));
     } catch (const nlohmann::json::exception&) {
       log += text + "\n";
     }
@@ -640,13 +658,31 @@ std::string LogZip(const std::vector<std::string>& events) {
   return MakeZip({{"vyn.log", log}});
 }
 
-EngineOutput RunEngine(const EngineInput& in) {
-  EngineOutput out;
+struct EngineRun::State {
+  EngineInput in;
+  Project project;
+};
+
+EngineRun::EngineRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EngineRun::EngineRun(EngineRun&&) noexcept = default;
+EngineRun& EngineRun::operator=(EngineRun&&) noexcept = default;
+EngineRun::~EngineRun() = default;
+
+std::optional<EngineRun> EngineRun::Read(EngineInput in) {
   size_t command_at = 0;
   bool sql = in.type == "sqlfluff" || in.type == "sqlfmt";
   bool needs_content = sql || FirstCommand(in.args, &command_at) == "compile";
-  Project p = ReadProject(in, needs_content, &out.archive_readable);
-  if (!out.archive_readable) return out;
+  bool readable = false;
+  Project p = ReadProject(in, needs_content, &readable);
+  if (!readable) return std::nullopt;
+  return EngineRun(std::make_unique<State>(State{std::move(in), std::move(p)}));
+}
+
+EngineOutput EngineRun::PlanRun() {
+  EngineOutput out;
+  const EngineInput& in = state_->in;
+  const Project& p = state_->project;
+  bool sql = in.type == "sqlfluff" || in.type == "sqlfmt";
   Plan plan;
   bool fail_runs = in.failure_mode == FailureMode::kFailRuns;
   int exit_code = 0;
@@ -772,18 +808,24 @@ EngineOutput RunEngine(const EngineInput& in) {
   out.state = ok ? "success" : "failed";
   out.exit_code = exit_code;
 
+  // The log artifact's text is written beside the events: cheaper than copying every event
+  // for a later rendering, and the same lines `LogZip` makes.
   const auto& planned = plan.events();
   const auto n = static_cast<std::int64_t>(planned.size());
   const std::int64_t total_ms = in.duration.count();
+  std::string log;
+  out.events.reserve(planned.size());
+  out.at_ms.reserve(planned.size());
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t at_ms = n == 0 ? 0 : total_ms * i / n;
     const auto& e = planned[static_cast<size_t>(i)];
-    out.events.push_back(CoreEvent(in.invocation_id, e.level, e.code, e.name, e.msg,
-                                   in.start + std::chrono::milliseconds(at_ms)));
+    std::string ts = Rfc3339(in.start + std::chrono::milliseconds(at_ms));
+    out.events.push_back(CoreEventAt(in.invocation_id, e.level, e.code, e.name, e.msg, ts));
     out.at_ms.push_back(at_ms);
+    AppendLogLine(log, ts, e.level, "MainThread", e.msg);
   }
   // Artifacts are made when first downloaded: the manifest holds every node's code, and
-  // building it for a large project would make every create request slow.
+  // building it for a large project would make every run slow to plan.
   if (target) {
     out.dir_artifacts.emplace_back("target.zip");
     out.artifacts["target.zip"] =
@@ -792,8 +834,9 @@ EngineOutput RunEngine(const EngineInput& in) {
         });
   }
   out.file_artifacts.emplace_back("logs/vyn.log.zip");
-  out.artifacts["logs/vyn.log.zip"] =
-      std::make_shared<LazyBytes>([events = out.events] { return LogZip(events); });
+  out.artifacts["logs/vyn.log.zip"] = std::make_shared<LazyBytes>([log = std::move(log)] {
+    return MakeZip({{"vyn.log", log}});
+  });
   return out;
 }
 

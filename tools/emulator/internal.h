@@ -112,7 +112,6 @@ struct EngineInput {
 };
 
 struct EngineOutput {
-  bool archive_readable = true;  // false: the upload is not a zip archive; nothing else is set
   std::vector<std::string> events;
   std::vector<std::int64_t> at_ms;  // when each event appears, relative to the start
   std::string state = "success";
@@ -123,7 +122,24 @@ struct EngineOutput {
   std::map<std::string, Artifact> artifacts;
 };
 
-EngineOutput RunEngine(const EngineInput& in);
+// One run in two halves: reading the project out of the upload, which is the check that it is
+// a zip archive and is done before the create request is answered, and planning the run
+// (events, final state, artifacts), which the server leaves to its engine thread.
+class EngineRun {
+ public:
+  // nullopt: the upload is not a readable zip archive.
+  static std::optional<EngineRun> Read(EngineInput in);
+  EngineOutput PlanRun();
+
+  EngineRun(EngineRun&&) noexcept;
+  EngineRun& operator=(EngineRun&&) noexcept;
+  ~EngineRun();
+
+ private:
+  struct State;
+  explicit EngineRun(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // A core event as the engine emits it.
 std::string CoreEvent(std::string_view invocation_id, std::string_view level, std::string_view code,

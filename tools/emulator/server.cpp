@@ -93,6 +93,9 @@ struct Invocation {
   std::map<std::string, Artifact> artifacts;
   bool artifacts_when_final = true;
   std::vector<EventPage> pages;  // scripted paging
+  // The engine thread is still planning the run: nothing above but the identity is set yet,
+  // and whoever reads the invocation waits for `planned_cv`.
+  bool planning = false;
 };
 
 struct View {
@@ -353,6 +356,14 @@ struct Server::Impl {
   std::deque<ScriptedInvocation> scripts;
   std::map<std::string, std::shared_ptr<Invocation>> invocations;
   std::vector<std::string> order;
+  // Runs are planned on one engine thread, so a create request is answered once the upload is
+  // read and checked. Jobs left at Stop() are still done: no reader waits forever.
+  std::thread engine;
+  std::deque<std::function<void()>> engine_jobs;
+  bool engine_quit = false;
+  std::condition_variable engine_cv;
+  std::condition_variable planned_cv;
+  size_t planning = 0;  // invocations whose run is being planned
   std::string connection_type;
   bool tunnel_enabled = false;
   std::optional<bool> manifest;
@@ -528,6 +539,31 @@ struct Server::Impl {
     Write(res, out, action);
   }
 
+  // The invocation once its run is planned; null if there is none of that id. `lock` holds
+  // `mu` and is released while the engine thread plans.
+  std::shared_ptr<Invocation> FindPlanned(std::unique_lock<std::mutex>& lock,
+                                          const std::string& id) {
+    for (;;) {
+      auto it = invocations.find(id);
+      if (it == invocations.end()) return nullptr;
+      if (!it->second->planning) return it->second;
+      planned_cv.wait(lock);
+    }
+  }
+
+  void EngineLoop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      engine_cv.wait(lock, [&] { return engine_quit || !engine_jobs.empty(); });
+      if (engine_jobs.empty()) return;
+      auto job = std::move(engine_jobs.front());
+      engine_jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
   bool ManifestAvailable() const {
     if (manifest) return *manifest;
     return !order.empty();
@@ -591,10 +627,9 @@ struct Server::Impl {
       }
       if (r.method != (post ? "POST" : "GET")) return NoRouteOut(405);
       std::unique_lock lock(mu);
-      auto it = invocations.find(id);
-      if (it == invocations.end())
-        return DetailOut(404, fmt::format("invocation {} not found", id));
-      Invocation& inv = *it->second;
+      auto found = FindPlanned(lock, id);
+      if (!found) return DetailOut(404, fmt::format("invocation {} not found", id));
+      Invocation& inv = *found;
       View v = ViewOf(inv, std::chrono::steady_clock::now());
       if (what.empty()) return JsonOut(200, RecordJson(inv, v));
       if (what == "count_events") return JsonOut(200, fmt::format("{{\"count\":{}}}", v.visible));
@@ -707,7 +742,8 @@ struct Server::Impl {
     if (project_id != opts.project_id) {
       return DetailOut(404, fmt::format("project {} not found", project_id));
     }
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    planned_cv.wait(lock, [&] { return planning == 0; });
     auto now = std::chrono::steady_clock::now();
     std::string out = "{\"invocations\":[";
     bool first = true;
@@ -758,6 +794,7 @@ struct Server::Impl {
     inv->start = std::chrono::steady_clock::now();
     inv->start_micros = detail::UnixMicros(now_sys);
     std::optional<ScriptedInvocation> script;
+    std::function<void()> job;  // plans an engine run
     FailureMode mode;
     std::string conn;
     const auto not_zip = [] { return DetailOut(400, "project_file is not a valid zip archive"); };
@@ -782,6 +819,8 @@ struct Server::Impl {
       if (inv->args.empty()) inv->args = r.FormValues("args");
     } else {
       inv->id = NewId();
+      inv->duration = opts.run_duration;
+      inv->planning = true;
       detail::EngineInput in;
       in.args = inv->args;
       in.type = inv->type;
@@ -793,17 +832,23 @@ struct Server::Impl {
       in.failure_mode = mode;
       in.start = now_sys;
       in.duration = opts.run_duration;
-      detail::EngineOutput out = detail::RunEngine(in);
-      if (!out.archive_readable) return not_zip();
-      inv->duration = opts.run_duration;
-      inv->events = std::move(out.events);
-      inv->at_ms = std::move(out.at_ms);
-      inv->final_state = out.state;
-      inv->final_exit = out.exit_code;
-      inv->file_artifacts = std::move(out.file_artifacts);
-      inv->dir_artifacts = std::move(out.dir_artifacts);
-      inv->overwrite_artifact = std::move(out.overwrite_artifact);
-      inv->artifacts = std::move(out.artifacts);
+      auto run = detail::EngineRun::Read(std::move(in));
+      if (!run) return not_zip();
+      job = [this, inv, run = std::make_shared<detail::EngineRun>(std::move(*run))] {
+        detail::EngineOutput out = run->PlanRun();
+        std::lock_guard lock(mu);
+        inv->events = std::move(out.events);
+        inv->at_ms = std::move(out.at_ms);
+        inv->final_state = out.state;
+        inv->final_exit = out.exit_code;
+        inv->file_artifacts = std::move(out.file_artifacts);
+        inv->dir_artifacts = std::move(out.dir_artifacts);
+        inv->overwrite_artifact = std::move(out.overwrite_artifact);
+        inv->artifacts = std::move(out.artifacts);
+        inv->planning = false;
+        --planning;
+        planned_cv.notify_all();
+      };
     }
     std::string id = inv->id;
     {
@@ -812,6 +857,11 @@ struct Server::Impl {
         return DetailOut(409, fmt::format("invocation {} exists", id));
       invocations[id] = std::move(inv);
       order.push_back(id);
+      if (job) {
+        ++planning;
+        engine_jobs.push_back(std::move(job));
+        engine_cv.notify_one();
+      }
     }
     std::string body = "{\"id\":";
     detail::AppendJsonString(body, id);
@@ -1026,6 +1076,8 @@ bool Server::Start(std::string* error) {
     std::lock_guard lock(s.mu);
     s.stopping = false;
   }
+  s.engine_quit = false;
+  s.engine = std::thread([&s] { s.EngineLoop(); });
   s.thread = std::thread([&s] { s.svr->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so do not return before it does.
   while (!s.svr->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -1043,6 +1095,12 @@ void Server::Stop() {
   s.stop_cv.notify_all();
   s.svr->stop();
   if (s.thread.joinable()) s.thread.join();
+  {
+    std::lock_guard lock(s.mu);
+    s.engine_quit = true;
+  }
+  s.engine_cv.notify_all();
+  if (s.engine.joinable()) s.engine.join();
   s.running = false;
 }
 
@@ -1230,17 +1288,16 @@ std::string Server::AddInvocation(ScriptedInvocation script) {
 void Server::SetArtifact(const std::string& invocation_id, const std::string& name,
                          std::string bytes) {
   auto data = detail::ReadyArtifact(std::move(bytes));
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->invocations.find(invocation_id);
-  if (it != impl_->invocations.end()) it->second->artifacts[name] = std::move(data);
+  std::unique_lock lock(impl_->mu);
+  if (auto inv = impl_->FindPlanned(lock, invocation_id)) inv->artifacts[name] = std::move(data);
 }
 
 bool Server::FinishInvocation(const std::string& invocation_id, const std::string& state,
                               int exit_code) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->invocations.find(invocation_id);
-  if (it == impl_->invocations.end()) return false;
-  Invocation& inv = *it->second;
+  std::unique_lock lock(impl_->mu);
+  auto found = impl_->FindPlanned(lock, invocation_id);
+  if (!found) return false;
+  Invocation& inv = *found;
   inv.forced = true;
   inv.final_state = state;
   inv.final_exit = exit_code;
@@ -1248,10 +1305,10 @@ bool Server::FinishInvocation(const std::string& invocation_id, const std::strin
 }
 
 std::optional<std::string> Server::InvocationJson(const std::string& invocation_id) const {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->invocations.find(invocation_id);
-  if (it == impl_->invocations.end()) return std::nullopt;
-  return RecordJson(*it->second, ViewOf(*it->second, std::chrono::steady_clock::now()));
+  std::unique_lock lock(impl_->mu);
+  auto inv = impl_->FindPlanned(lock, invocation_id);
+  if (!inv) return std::nullopt;
+  return RecordJson(*inv, ViewOf(*inv, std::chrono::steady_clock::now()));
 }
 
 std::vector<std::string> Server::InvocationIds() const {
