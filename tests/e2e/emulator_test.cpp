@@ -237,6 +237,31 @@ TEST_F(EmulatorTest, ReadersOfANewRunSeeItsWholePlan) {
   EXPECT_EQ(json::parse(*record)["state"], "success");
 }
 
+// Past `max_invocations` the oldest finished invocations are forgotten; running ones never are.
+TEST_F(EmulatorTest, OldestFinishedInvocationsAreForgottenPastTheLimit) {
+  struct Case {
+    std::chrono::milliseconds run;
+    size_t kept;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(0), 2}, Case{std::chrono::hours(1), 3}}) {
+    SCOPED_TRACE(c.run.count());
+    Options o;
+    o.run_duration = c.run;
+    o.max_invocations = 2;
+    StartServer(o);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(Create({"run"}));
+      Get(fmt::format("{}/{}", kCreate, ids.back()));  // planned, and so are those before it
+    }
+    EXPECT_EQ(server_->InvocationIds().size(), c.kept);
+    auto first = Client()->Get(fmt::format("{}/{}", kCreate, ids[0]));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.kept == 3 ? 200 : 404);
+    EXPECT_EQ(Get(fmt::format("{}/{}", kCreate, ids[2]))["id"], ids[2]);
+  }
+}
+
 TEST_F(EmulatorTest, RunningInvocationPagesWithNextAndCancelEndsIt) {
   Options o;
   o.run_duration = std::chrono::hours(1);

@@ -53,6 +53,12 @@ struct Options {
   bool has_development_environment = true;   // false: 404 on development_environment
   int query_pending_polls = 2;  // non-final statuses a semantic-layer query/export goes through
   bool quiet = true;            // false: one access-log line per request on stderr
+  // false: requests (uploads included) are not kept for RequestLog(); a long-running program
+  // would otherwise grow by every project it is sent.
+  bool keep_request_log = true;
+  // Most invocations kept: past it, the oldest finished ones are forgotten (404 from then on),
+  // as a long-running program must. 0: every invocation is kept.
+  std::size_t max_invocations = 0;
 };
 
 // One header or form field as received (header names lower-cased).

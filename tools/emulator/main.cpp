@@ -30,6 +30,8 @@ Options:
   --write-home DIR         also write DIR/.vyn/vyn_cloud.yml
   --scenario FILE          apply a JSON scenario: options, overrides, faults, invocations
                            (options given on the command line take precedence)
+  --keep-invocations N     most invocations kept; the oldest finished ones are forgotten
+                           past it (default 100; 0 keeps all)
   --verbose                log every request on stderr
   -h, --help               show this help
 )";
@@ -65,6 +67,9 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   emulator::Options o;
+  // Nothing reads the request log here, and it and old invocations would hold every upload.
+  o.keep_request_log = false;
+  o.max_invocations = 100;
   std::string home;
   // The scenario's options come first so that the command line can still change them.
   std::optional<emulator::Scenario> scenario;
@@ -139,6 +144,14 @@ int main(int argc, char** argv) {
         o.events_page_size = std::stoul(value);
       } catch (...) {
         return Fail("invalid page size: " + value);
+      }
+    } else if (arg == "--keep-invocations") {
+      try {
+        size_t used = 0;
+        o.max_invocations = std::stoul(value, &used);
+        if (used != value.size() || value[0] == '-') throw std::invalid_argument(value);
+      } catch (...) {
+        return Fail("invalid number of invocations: " + value);
       }
     } else if (arg == "--project-id") {
       o.project_id = value;

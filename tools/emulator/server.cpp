@@ -450,7 +450,7 @@ struct Server::Impl {
     std::shared_ptr<OverrideFn> fn;
     {
       std::lock_guard lock(mu);
-      log.push_back(shared);
+      if (opts.keep_request_log) log.push_back(shared);
       for (auto& o : overrides) {
         if (o.remaining == 0 || !MethodMatches(o.method, rec.method) ||
             !std::regex_match(rec.path, o.re)) {
@@ -548,6 +548,22 @@ struct Server::Impl {
       if (it == invocations.end()) return nullptr;
       if (!it->second->planning) return it->second;
       planned_cv.wait(lock);
+    }
+  }
+
+  // Forgets the oldest finished invocations beyond `max_invocations` (with `mu` held). One that
+  // is running or still being planned is kept, whatever its age.
+  void Forget() {
+    if (opts.max_invocations == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < order.size() && order.size() > opts.max_invocations;) {
+      auto it = invocations.find(order[i]);
+      if (it != invocations.end() && (it->second->planning || !ViewOf(*it->second, now).final)) {
+        ++i;
+        continue;
+      }
+      if (it != invocations.end()) invocations.erase(it);
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -857,6 +873,7 @@ struct Server::Impl {
         return DetailOut(409, fmt::format("invocation {} exists", id));
       invocations[id] = std::move(inv);
       order.push_back(id);
+      Forget();
       if (job) {
         ++planning;
         engine_jobs.push_back(std::move(job));
@@ -1282,6 +1299,7 @@ std::string Server::AddInvocation(ScriptedInvocation script) {
   std::lock_guard lock(impl_->mu);
   if (impl_->invocations.count(id) == 0) impl_->order.push_back(id);
   impl_->invocations[id] = std::move(inv);
+  impl_->Forget();
   return id;
 }
 
