@@ -23,6 +23,7 @@ struct BodySink {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   std::FILE* file = nullptr;  // set for downloads
+  std::uint64_t limit = 0;    // most bytes kept in `body`
   bool tooLarge = false;
   int writeErrno = 0;  // set when the file could not be written
 };
@@ -35,6 +36,10 @@ size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   const size_t n = size * count;
   if (sink->file == nullptr) {
+    if (sink->body->size() + n > sink->limit) {
+      sink->tooLarge = true;
+      return 0;  // ends the transfer
+    }
     sink->body->append(data, n);
     return n;
   }
@@ -187,6 +192,7 @@ Response Transport::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   BodySink sink{h, &out.body};
+  sink.limit = limits_.replyBytes;
   std::unique_ptr<std::FILE, FileCloser> file;
   if (!request.saveTo.empty()) {
     // Truncated on every attempt, so a retried download starts afresh.
@@ -257,7 +263,11 @@ Response Transport::Do(const Request& request) const {
     if (sink.writeErrno != 0) {
       detail = fmt::format("write {}: {}", request.saveTo, util::ErrnoText(sink.writeErrno));
     }
-    if (sink.tooLarge) detail = "the error reply is too large";
+    if (sink.tooLarge) {
+      detail = sink.file != nullptr
+                   ? "the error reply is too large"
+                   : fmt::format("the reply is larger than {} bytes", limits_.replyBytes);
+    }
     out.error = fmt::format("{} \"{}\": {}", request.method, request.url, detail);
     out.transientError = isTransient(rc) && sink.writeErrno == 0 && !sink.tooLarge;
     out.aborted = rc == CURLE_ABORTED_BY_CALLBACK;

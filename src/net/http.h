@@ -32,6 +32,9 @@ struct Limits {
   // A transfer that moves fewer than lowSpeedBytes per second for lowSpeedSeconds is aborted.
   long lowSpeedBytes = VYN_LOW_SPEED_BYTES;
   long lowSpeedSeconds = VYN_LOW_SPEED_SECONDS;
+  // A reply body kept in memory (not a download to a file) larger than this fails the request
+  // instead of taking the memory a broken or hostile peer asks for.
+  std::uint64_t replyBytes = VYN_REPLY_SIZE_LIMIT;
 };
 
 struct Header {

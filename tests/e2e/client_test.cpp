@@ -404,6 +404,27 @@ TEST_F(ClientTest, Queries) {
   EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
 }
 
+// A reply larger than the client keeps in memory fails the request as soon as it passes the
+// limit (the body is counted as it arrives, whatever length the peer announced), and is not
+// retried.
+TEST_F(ClientTest, OversizedRepliesFailWithoutRetry) {
+  emulator::ScriptedInvocation script;
+  const std::string id = server_->AddInvocation(script);
+  const std::string path = std::string(kInvocations) + "/" + id;
+  cli::ClientOptions options;
+  options.sleep = [](std::chrono::milliseconds) {};
+  options.limits.replyBytes = 16 << 10;
+  cli::VynClient client(config_, "cloud-cli", options);
+  server_->SetOverride(
+      "GET", path, emulator::Reply::Json(200, R"({"id":")" + std::string(1 << 20, 'x') + R"("})"));
+  auto got = client.GetVynInvocation(id);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("the reply is larger than 16384 bytes"));
+  EXPECT_EQ(server_->Requests("GET", path).size(), 1u);
+  // A reply within the limit is read as before.
+  EXPECT_TRUE(client.GetVynInvocation(id));
+}
+
 // The token goes only to the configured host: a redirect to another host is followed without
 // it, and a redirect to plain HTTP is not followed at all.
 TEST_F(ClientTest, RedirectsKeepTheTokenAtTheServiceHost) {
