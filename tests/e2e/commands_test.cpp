@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 namespace vyn::testing {
@@ -35,32 +36,11 @@ std::string readFile(const fs::path& path) {
 }
 
 // One emulator for the suite; each test gets a fresh HOME and a copy of the example project.
-class Commands : public ::testing::Test {
+class Commands : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator::Options options;
-    options.run_duration = std::chrono::milliseconds(0);
-    server_ = new emulator::Server(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    server_->ClearFaults();
-    std::string tmpl = (fs::temp_directory_path() / "vyn-commands-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    project_ = root_ / "bikeshare";
-    fs::create_directories(home_);
-    fs::copy(fs::path(VYN_SOURCE_DIR) / "examples" / "bikeshare", project_,
-             fs::copy_options::recursive);
+    MakeRoot("commands");
+    project_ = CopyExample();
     server_->WriteCloudYml(home_);
   }
 
@@ -68,7 +48,7 @@ class Commands : public ::testing::Test {
     // Strict: every override was used and the client made no request the emulator has no
     // route for.
     EXPECT_THAT(server_->FinishTest(), ::testing::IsEmpty());
-    fs::remove_all(root_);
+    EmulatorSuite::TearDown();
   }
 
   // Colours on (a colour-capable TERM, no NO_COLOR), no project overrides from the environment.
@@ -77,23 +57,9 @@ class Commands : public ::testing::Test {
     return RunVyn(args, options(std::move(env)));
   }
 
-  RunOptions options(std::map<std::string, std::string> env = {}) {
-    RunOptions o;
-    o.cwd = project_.string();
-    o.env = {{"HOME", home_.string()},
-             {"SSL_CERT_FILE", server_->cert_path()},
-             {"TERM", "xterm-256color"}};
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.unsetEnv = {"NO_COLOR",
-                  "VYN_NO_COLOR",
-                  "VYN_CLOUD_PROJECT_ID",
-                  "VYN_CLOUD_ACCOUNT_HOST",
-                  "VYN_CLOUD_DEFER_ENV_ID",
-                  "HTTPS_PROXY",
-                  "https_proxy"};
-    for (const auto& [k, v] : env) {
-      o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), k), o.unsetEnv.end());
-    }
+  RunOptions options(const std::map<std::string, std::string>& env = {}) {
+    RunOptions o = ChildOptions(project_);
+    for (const auto& [k, v] : env) o.env[k] = v;
     return o;
   }
 
@@ -108,8 +74,7 @@ class Commands : public ::testing::Test {
     return out;
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_;
+  fs::path project_;
 };
 
 struct Sent {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 extern char** environ;
@@ -51,23 +52,10 @@ fs::path makeTempDir(const std::string& prefix) {
 
 // --- clean ----------------------------------------------------------------------------------
 
-class Clean : public ::testing::Test {
+class Clean : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new emulator::Server({.run_duration = std::chrono::milliseconds(0)});
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    root_ = makeTempDir("vyn-clean-");
-    home_ = root_ / "home";
+    MakeRoot("clean");
     project_ = root_ / "project";
     outside_ = root_ / "outside";
     server_->WriteCloudYml(home_);
@@ -78,7 +66,7 @@ class Clean : public ::testing::Test {
   }
   void TearDown() override {
     chmodAll(root_);
-    fs::remove_all(root_);
+    EmulatorSuite::TearDown();
   }
 
   static void chmodAll(const fs::path& dir) {
@@ -95,16 +83,8 @@ class Clean : public ::testing::Test {
     writeFile(project_ / "vyn_project.yml", "name: bikeshare\nmodel-paths: [\"models\"]\n" + extra);
   }
 
-  RunOptions options(const fs::path& cwd) const {
-    RunOptions o;
-    o.cwd = cwd.string();
-    o.env = {{"HOME", home_.string()}, {"SSL_CERT_FILE", server_->cert_path()}};
-    o.unsetEnv = {"NO_COLOR", "VYN_NO_COLOR", "VYN_CLOUD_PROJECT_ID", "VYN_CLOUD_ACCOUNT_HOST",
-                  "VYN_CLOUD_DEFER_ENV_ID"};
-    return o;
-  }
   ProcResult clean(std::vector<std::string> args, const fs::path& cwd = {}) {
-    return RunVyn(args, options(cwd.empty() ? project_ : cwd));
+    return RunVyn(args, ChildOptions(cwd.empty() ? project_ : cwd));
   }
 
   static std::vector<std::vector<std::string>> sent() {
@@ -113,8 +93,7 @@ class Clean : public ::testing::Test {
     return out;
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_, outside_;
+  fs::path project_, outside_;
 };
 
 TEST_F(Clean, RemovesTheDefaultTargetBelowTheRootFromASubdirectory) {
@@ -162,7 +141,7 @@ TEST_F(Clean, FailedRemovalStopsAndSendsNothing) {
     fs::permissions(root_, fs::perms::all, fs::perm_options::add);
     r = RunProgram("/usr/bin/setpriv",
                    {"--reuid=65534", "--regid=65534", "--clear-groups", VYN_BINARY, "clean"},
-                   options(project_));
+                   ChildOptions(project_));
   } else {
     r = clean({"clean"});
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 namespace vyn::testing {
@@ -48,56 +49,24 @@ std::string section(const std::string& out, const std::string& header) {
   return out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
-class Manage : public ::testing::Test {
+class Manage : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator::Options options;
-    options.run_duration = std::chrono::milliseconds(0);
-    server_ = new emulator::Server(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    server_->ClearFaults();
+    MakeRoot("manage");
     server_->SetConnectionType("postgres");
     server_->SetTunnelEnabled(false);
-    std::string tmpl = (fs::temp_directory_path() / "vyn-manage-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    project_ = root_ / "bikeshare";
-    fs::create_directories(home_);
-    fs::copy(fs::path(VYN_SOURCE_DIR) / "examples" / "bikeshare", project_,
-             fs::copy_options::recursive);
+    project_ = CopyExample();
     server_->WriteCloudYml(home_);
   }
 
   void TearDown() override {
     EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
-    fs::remove_all(root_);
+    EmulatorSuite::TearDown();
   }
 
   ProcResult vyn(const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = project_.string();
-    o.env = {{"HOME", home_.string()},
-             {"SSL_CERT_FILE", server_->cert_path()},
-             {"TERM", "xterm-256color"},
-             {"TZ", "UTC"}};
-    o.unsetEnv = {"NO_COLOR",
-                  "VYN_NO_COLOR",
-                  "VYN_CLOUD_PROJECT_ID",
-                  "VYN_CLOUD_ACCOUNT_HOST",
-                  "VYN_CLOUD_DEFER_ENV_ID",
-                  "HTTPS_PROXY",
-                  "https_proxy"};
+    RunOptions o = ChildOptions(project_);
+    o.env["TZ"] = "UTC";
     return RunVyn(args, o);
   }
 
@@ -116,8 +85,7 @@ class Manage : public ::testing::Test {
     return server_->Requests(method, kInvocations + "/" + id + (what.empty() ? "" : "/" + what));
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_;
+  fs::path project_;
 };
 
 TEST_F(Manage, CancelUsesTheIdOrTheLatestCachedInvocation) {

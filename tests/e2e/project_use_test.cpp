@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 namespace vyn::testing {
@@ -23,23 +24,12 @@ std::string readFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class ProjectUse : public ::testing::Test {
+class ProjectUse : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new emulator::Server();
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartEmulator(emulator::Options{}); }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vyn-project-use-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
+    MakeRoot("project-use");
     project_ = root_ / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "vyn_project.yml") << "name: bikeshare\n";
@@ -49,13 +39,9 @@ class ProjectUse : public ::testing::Test {
     cloudYml_ = server_->WriteCloudYml(home_, o);
     before_ = readFile(cloudYml_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   RunOptions options() const {
-    RunOptions o;
-    o.cwd = project_.string();
-    o.env = {{"HOME", home_.string()}, {"TERM", "xterm-256color"}};
-    o.unsetEnv = {"NO_COLOR", "VYN_NO_COLOR", "VYN_CLOUD_PROJECT_ID", "VYN_CLOUD_ACCOUNT_HOST"};
+    RunOptions o = ChildOptions(project_);
     o.timeoutSeconds = 20;
     return o;
   }
@@ -65,8 +51,7 @@ class ProjectUse : public ::testing::Test {
     return RunInTerminal(VYN_BINARY, {"project", "use"}, o, "Select a new active project");
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_, cloudYml_;
+  fs::path project_, cloudYml_;
   std::string before_;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "github/client.h"
 #include "process.h"
 
@@ -23,30 +24,17 @@ using ::testing::Not;
 const std::string kRelease = "/repos/orvane/vyn-cli/releases/latest";
 const std::string kNotice = "of the vyn Cloud CLI is now available";
 
-class ReleaseCheck : public ::testing::Test {
+class ReleaseCheck : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new emulator::Server();
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartEmulator(emulator::Options{}); }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    server_->ClearFaults();
-    std::string tmpl = (fs::temp_directory_path() / "vyn-release-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    MakeRoot("release");
     cache_ = home_ / ".vyn" / "release-check.json";
   }
   void TearDown() override {
     EXPECT_THAT(server_->FinishTest(), IsEmpty());
-    fs::remove_all(home_);
+    EmulatorSuite::TearDown();
   }
 
   void answer(int status, std::string body) {
@@ -55,12 +43,9 @@ class ReleaseCheck : public ::testing::Test {
 
   // `vyn version` in a terminal, where the check runs.
   ProcResult version(std::string host = "", std::vector<std::string> extra = {}) {
-    RunOptions o;
-    o.env = {{"HOME", home_.string()},
-             {"TERM", "xterm"},
-             {"SSL_CERT_FILE", server_->cert_path()},
-             {"VYN_TEST_ONLY_RELEASE_API_HOST", host.empty() ? server_->host() : host}};
-    o.unsetEnv = {"NO_COLOR", "VYN_NO_COLOR", "HTTPS_PROXY", "https_proxy"};
+    RunOptions o = ChildOptions(root_);
+    o.env["TERM"] = "xterm";
+    o.env["VYN_TEST_ONLY_RELEASE_API_HOST"] = host.empty() ? server_->host() : host;
     std::vector<std::string> args = {"version"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunInTerminal(VYN_BINARY, args, o);
@@ -70,8 +55,7 @@ class ReleaseCheck : public ::testing::Test {
     return server_->Requests("GET", kRelease);
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path home_, cache_;
+  fs::path cache_;
 };
 
 TEST_F(ReleaseCheck, WarnsOnlyWhenTheFeedNamesANewerVersion) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 namespace vyn::testing {
@@ -24,33 +25,18 @@ using ::testing::IsEmpty;
 const std::string kGraphQL = "/api/private/graphql";
 const std::string kInvocation = "inv-sl-0001";
 
-class Sl : public ::testing::Test {
+class Sl : public EmulatorSuite {
  protected:
   static void SetUpTestSuite() {
-    emulator::Options options;
-    options.run_duration = std::chrono::milliseconds(0);
+    emulator::Options options = InstantRuns();
     options.query_pending_polls = 2;
-    server_ = new emulator::Server(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    StartEmulator(options);
     server_->SetSemanticManifestAvailable(true);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    std::string tmpl = (fs::temp_directory_path() / "vyn-sl-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    project_ = root_ / "bikeshare";
-    fs::create_directories(home_);
-    fs::copy(fs::path(VYN_SOURCE_DIR) / "examples" / "bikeshare", project_,
-             fs::copy_options::recursive);
+    MakeRoot("sl");
+    project_ = CopyExample();
     server_->WriteCloudYml(home_);
     cacheInvocation("inv-older");
     cacheInvocation(kInvocation);
@@ -58,7 +44,7 @@ class Sl : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_THAT(server_->UnusedOverrides(), IsEmpty());
-    fs::remove_all(root_);
+    EmulatorSuite::TearDown();
   }
 
   void cacheInvocation(const std::string& id) {
@@ -69,14 +55,8 @@ class Sl : public ::testing::Test {
 
   // Colours are off without a terminal; NO_COLOR makes sure.
   ProcResult vyn(const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = project_.string();
-    o.env = {{"HOME", home_.string()},
-             {"SSL_CERT_FILE", server_->cert_path()},
-             {"TERM", "xterm-256color"}};
+    RunOptions o = ChildOptions(project_);
     o.env["NO_COLOR"] = "1";
-    o.unsetEnv = {"VYN_NO_COLOR",           "VYN_CLOUD_PROJECT_ID", "VYN_CLOUD_ACCOUNT_HOST",
-                  "VYN_CLOUD_DEFER_ENV_ID", "HTTPS_PROXY",          "https_proxy"};
     return RunVyn(args, o);
   }
 
@@ -105,8 +85,7 @@ class Sl : public ::testing::Test {
     return out;
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_;
+  fs::path project_;
 };
 
 TEST_F(Sl, EveryRequestCarriesTheFiveHeaders) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "emulator/emulator.h"
+#include "emulator_suite.h"
 #include "process.h"
 
 namespace vyn::testing {
@@ -42,29 +43,14 @@ std::string event(const std::string& jsonMsg) {
          jsonMsg + "\"}}";
 }
 
-class Untrusted : public ::testing::Test {
+class Untrusted : public EmulatorSuite {
  public:
-  static void SetUpTestSuite() {
-    emulator::Options options;
-    options.run_duration = std::chrono::milliseconds(0);
-    server_ = new emulator::Server(options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  using EmulatorSuite::home_;  // the case tables below build their fixtures from these
+  using EmulatorSuite::root_;
 
   // HOME with the credentials file beside a small project: root/home, root/work/project.
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequestLog();
-    server_->ClearFaults();
-    std::string tmpl = (fs::temp_directory_path() / "vyn-untrusted-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
+    MakeRoot("untrusted");
     project_ = root_ / "work" / "project";
     credentials_ = server_->WriteCloudYml(home_);
     writeFile(project_ / "vyn_project.yml", "name: shop\n");
@@ -75,19 +61,13 @@ class Untrusted : public ::testing::Test {
     // Strict: every override was used and the client made no request the emulator has no
     // route for.
     EXPECT_THAT(server_->FinishTest(), ::testing::IsEmpty());
-    fs::remove_all(root_);
+    EmulatorSuite::TearDown();
   }
 
   ProcResult vyn(const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = project_.string();
-    o.env = {{"HOME", home_.string()},
-             {"SSL_CERT_FILE", server_->cert_path()},
-             {"TERM", "xterm-256color"},
-             {"TMPDIR", (root_ / "tmp").string()}};
+    RunOptions o = ChildOptions(project_);
+    o.env["TMPDIR"] = (root_ / "tmp").string();
     fs::create_directories(root_ / "tmp");
-    o.unsetEnv = {"NO_COLOR",    "VYN_NO_COLOR", "VYN_CLOUD_PROJECT_ID",  "VYN_CLOUD_ACCOUNT_HOST",
-                  "HTTPS_PROXY", "https_proxy",  "VYN_CLOUD_DEFER_ENV_ID"};
     return RunVyn(args, o);
   }
 
@@ -113,8 +93,7 @@ class Untrusted : public ::testing::Test {
     }
   }
 
-  static inline emulator::Server* server_ = nullptr;
-  fs::path root_, home_, project_, credentials_;
+  fs::path project_, credentials_;
 };
 
 // ---- the project tree ------------------------------------------------------------------------
