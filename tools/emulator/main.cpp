@@ -1,5 +1,6 @@
 // vyn-emulator: runs the local vyn Cloud emulator until Ctrl-C.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -66,6 +67,10 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two allocator arenas instead of one per request thread (the pool has 32): memory freed by
+  // one request is reused by the next, instead of every thread's arena keeping its own
+  // high-water mark of uploads.
+  mallopt(M_ARENA_MAX, 2);
   emulator::Options o;
   // Nothing reads the request log here, and it and old invocations would hold every upload.
   o.keep_request_log = false;
