@@ -93,8 +93,8 @@ struct Invocation {
   std::map<std::string, Artifact> artifacts;
   bool artifacts_when_final = true;
   std::vector<EventPage> pages;  // scripted paging
-  // The engine thread is still planning the run: nothing above but the identity is set yet,
-  // and whoever reads the invocation waits for `planned_cv`.
+  // The engine thread is still planning the run: only what the create request knew (id, args,
+  // type, start) is set yet, and whoever reads the invocation waits for `planned_cv`.
   bool planning = false;
 };
 
