@@ -23,7 +23,7 @@ struct BodySink {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   std::FILE* file = nullptr;  // set for downloads
-  std::uint64_t limit = 0;    // most bytes kept in `body`
+  std::uint64_t limit = 0;    // most bytes kept in `body` (for a download: of an error reply)
   bool tooLarge = false;
   int writeErrno = 0;  // set when the file could not be written
 };
@@ -35,26 +35,20 @@ constexpr std::size_t kDownloadErrorBodyLimit = 1 << 20;
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   const size_t n = size * count;
-  if (sink->file == nullptr) {
-    if (sink->body->size() + n > sink->limit) {
-      sink->tooLarge = true;
-      return 0;  // ends the transfer
+  if (sink->file != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      if (std::fwrite(data, 1, n, sink->file) != n) {
+        sink->writeErrno = errno != 0 ? errno : EIO;
+        return 0;  // ends the transfer
+      }
+      return n;
     }
-    sink->body->append(data, n);
-    return n;
   }
-  long status = 0;
-  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) {
-    if (std::fwrite(data, 1, n, sink->file) != n) {
-      sink->writeErrno = errno != 0 ? errno : EIO;
-      return 0;  // ends the transfer
-    }
-    return n;
-  }
-  if (sink->body->size() + n > kDownloadErrorBodyLimit) {
+  if (sink->body->size() + n > sink->limit) {
     sink->tooLarge = true;
-    return 0;
+    return 0;  // ends the transfer
   }
   sink->body->append(data, n);
   return n;
@@ -202,6 +196,7 @@ Response Transport::Do(const Request& request) const {
       return out;
     }
     sink.file = file.get();
+    sink.limit = kDownloadErrorBodyLimit;
   }
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // Only HTTPS, redirects included, so the token never travels in clear text. libcurl keeps the
